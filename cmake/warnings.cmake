@@ -1,0 +1,6 @@
+# Every target of ours compiles with the same strict warnings; library headers
+# found through pkg-config or find_package are system headers and stay quiet.
+add_library(quorvel_warnings INTERFACE)
+target_compile_options(quorvel_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
+  -Wunused -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough -Werror)

@@ -1,0 +1,5 @@
+#pragma once
+// Placeholder until the asset set lands.
+namespace quorvel::toolkit {
+class AssetSet {};
+}  // namespace quorvel::toolkit
