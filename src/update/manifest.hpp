@@ -1,0 +1,56 @@
+#pragma once
+// The update manifest: reading and validating it, choosing the entry for this
+// program, and expanding endpoint placeholders.
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "update/error.hpp"
+#include "update/marker.hpp"
+#include "update/semver.hpp"
+#include "url/url.hpp"
+
+namespace quorvel::update {
+
+struct PlatformEntry {
+  url::Url url;
+  std::string signature;
+};
+
+struct Manifest {
+  Version version;  // leading "v"s already removed
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;  // RFC 3339 text as given, validated
+  std::map<std::string, PlatformEntry, std::less<>> platforms;
+  bool platform_form = false;  // "platforms" present and not null
+  // Top level: required in the flat form, only validated in the platform form.
+  std::optional<url::Url> url;
+  std::optional<std::string> signature;
+  nlohmann::json document;  // as received
+};
+
+Result<Manifest> read_manifest(nlohmann::json document);
+
+// platform-arch-kind (only for a recognized kind), then platform-arch.
+std::vector<std::string> candidate_keys(PackageKind kind);
+
+// With a target, that key alone is looked up.
+Result<PlatformEntry> choose_entry(const Manifest& manifest, std::optional<std::string_view> target,
+                                   PackageKind kind);
+
+// Percent-encodes C0 controls, '+', DEL and every byte >= 0x80.
+std::string encode_version(std::string_view version_text);
+
+// Replaces the placeholders in the endpoint's href (percent-encoded braces
+// first, then literal ones) and parses the result as an absolute URL.
+Result<url::Url> expand_endpoint(const url::Url& endpoint, std::string_view encoded_version,
+                                 std::string_view target_word, std::string_view arch,
+                                 std::string_view kind_word);
+
+}  // namespace quorvel::update

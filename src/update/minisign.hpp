@@ -1,0 +1,46 @@
+#pragma once
+// Minisign signature verification (Ed25519; "ED" signs the BLAKE2b-512 digest
+// of the data, legacy "Ed" the data itself).
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "update/error.hpp"
+
+namespace quorvel::update {
+
+// Verification that hashes a prehashed ("ED") package as it arrives, so the
+// whole check is one pass over the data.
+class SignatureCheck {
+ public:
+  // Never fails by itself: a decoding error is kept and finish() reports it,
+  // so errors come in the same order as when verifying after the download.
+  // Both texts are base64 of the key file and of the signature file.
+  static SignatureCheck prepare(std::string_view pubkey_b64, std::string_view signature_b64);
+
+  // Hashes the chunk for "ED"; nothing for "Ed" or after an error.
+  void update(std::span<const std::uint8_t> chunk);
+
+  // WHOLE_PACKAGE is the complete data, needed for "Ed" (for "ED" the digest
+  // of the chunks given to update() is used).
+  Result<void> finish(std::span<const std::uint8_t> whole_package);
+
+  SignatureCheck(SignatureCheck&&) noexcept;
+  SignatureCheck& operator=(SignatureCheck&&) noexcept;
+  ~SignatureCheck();
+
+ private:
+  struct State;
+  explicit SignatureCheck(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+Result<void> verify(std::span<const std::uint8_t> data, std::string_view pubkey_b64,
+                    std::string_view signature_b64);
+
+}  // namespace quorvel::update
