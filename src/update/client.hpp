@@ -1,0 +1,71 @@
+#pragma once
+// The update client: asks the update endpoints whether a newer version is
+// published for this program and turns the answer into an update offer.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "update/error.hpp"
+#include "update/http.hpp"
+#include "update/manifest.hpp"
+#include "update/semver.hpp"
+#include "update/settings.hpp"
+#include "url/url.hpp"
+
+namespace quorvel::update {
+
+// What the embedding application may change; nothing by default.
+struct CallerSettings {
+  Headers headers;                                   // sent with the check and the download
+  std::optional<std::chrono::milliseconds> timeout;  // each check request as a whole
+  std::optional<std::string> proxy;
+  bool no_proxy = false;  // wins over `proxy`
+  // Replaces the platform word in URLs and is the only platform key looked up.
+  std::optional<std::string> target;
+  // Decides "newer" in place of the precedence rule.
+  std::function<bool(const Version& running, const Manifest& manifest)> version_comparator;
+};
+
+struct UpdateOffer {
+  std::string version;          // canonical text, leading "v"s gone
+  std::string current_version;  // the running version, canonical text
+  std::optional<std::string> date;
+  std::optional<std::string> notes;
+  url::Url download_url;
+  std::string signature;  // as given in the manifest
+  nlohmann::json manifest;
+  std::string target;  // the platform word used for the request
+  std::filesystem::path executable_path;
+  UpdateSettings settings;
+  RequestOptions request;  // the caller's headers and proxy choice; never a time-out
+};
+
+class UpdateClient {
+ public:
+  // Fails with "Updater does not have any endpoints set." for an empty
+  // endpoint list, and with the error of determining the executable path.
+  static Result<UpdateClient> obtain(UpdateSettings settings, Version running, CallerSettings caller = {});
+
+  // Blocks the calling thread while a request is outstanding. No offer (an
+  // empty optional) when nothing newer is published.
+  Result<std::optional<UpdateOffer>> check() const;
+
+  const UpdateSettings& settings() const { return settings_; }
+  const Version& running() const { return running_; }
+  const std::filesystem::path& executable_path() const { return executable_path_; }
+
+ private:
+  UpdateClient(UpdateSettings settings, Version running, CallerSettings caller, std::filesystem::path executable);
+
+  UpdateSettings settings_;
+  Version running_;
+  CallerSettings caller_;
+  std::filesystem::path executable_path_;
+};
+
+}  // namespace quorvel::update

@@ -1,0 +1,78 @@
+#pragma once
+// The HTTPS layer of the update client: one libcurl easy handle per request,
+// certificate and host-name verification always on, the body streamed to the
+// caller as it arrives and never decoded.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "update/error.hpp"
+#include "url/url.hpp"
+
+namespace quorvel::update {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct RequestOptions {
+  Headers headers;                                // extra request headers
+  std::optional<std::chrono::milliseconds> timeout;  // the whole request
+  std::optional<std::string> proxy;               // every request through it
+  bool no_proxy = false;                          // no proxy at all; wins over `proxy`
+};
+
+// "quorvel-updater/<version>"
+std::string_view user_agent();
+
+// The registered reason phrase of an HTTP status code, "<unknown status code>"
+// for any other.
+std::string_view reason_phrase(long status);
+
+// A Content-Length value: visible ASCII only, an unsigned 64-bit decimal with
+// an optional leading '+'. Surrounding blanks are not part of the value.
+std::optional<std::uint64_t> parse_content_length(std::string_view value);
+
+// Case-insensitive, as header names compare.
+bool has_header(const Headers& headers, std::string_view name);
+
+struct ResponseHead {
+  long status = 0;
+  Headers headers;  // of the final response, in the order received
+
+  std::optional<std::string_view> header(std::string_view name) const;  // the first one
+  std::optional<std::uint64_t> content_length() const;                   // of the first one
+};
+
+struct HttpFailure {
+  enum class Stage {
+    setup,    // the request could not be set up (e.g. an unusable proxy URL)
+    request,  // no response arrived (resolution, connection, TLS, time-out)
+    body,     // the response arrived but its body could not be received
+  };
+  Stage stage;
+  Error error;
+};
+
+struct ResponseHandlers {
+  // Once, when the final response head has arrived. Returning false ends the
+  // transfer there without receiving the body; that is not a failure.
+  std::function<bool(const ResponseHead&)> on_head;
+  // Every body chunk as it arrives. An error aborts the transfer and becomes
+  // the body-stage failure.
+  std::function<Result<void>(std::span<const std::uint8_t>)> on_body;
+};
+
+// GET without a body. Follows redirects (same scheme family only: an https
+// request is never redirected to plain http).
+std::expected<ResponseHead, HttpFailure> get(const url::Url& target, const Headers& headers,
+                                             const RequestOptions& options,
+                                             const ResponseHandlers& handlers);
+
+}  // namespace quorvel::update
