@@ -1,0 +1,109 @@
+// Runs the real shell binary as a child of the test and keeps what it prints.
+
+import { spawn } from 'node:child_process';
+import path from 'node:path';
+
+export function shellPath() {
+  const build = process.env.QUORVEL_BUILD_DIR;
+  if (!build) throw new Error('QUORVEL_BUILD_DIR is not set');
+  return path.join(path.resolve(build), 'bin', 'quorvel');
+}
+
+// One output stream split into lines; waiters are woken as lines arrive.
+class Lines {
+  constructor(stream, echoPrefix) {
+    this.lines = [];
+    this.waiters = new Set();
+    this.closed = false;
+    let partial = '';
+    stream.setEncoding('utf8');
+    stream.on('data', (chunk) => {
+      const parts = (partial + chunk).split('\n');
+      partial = parts.pop();
+      for (const line of parts) this.push(line, echoPrefix);
+    });
+    stream.on('end', () => {
+      if (partial) this.push(partial, echoPrefix);
+      this.closed = true;
+      for (const w of this.waiters) w.onClose();
+    });
+  }
+
+  push(line, echoPrefix) {
+    this.lines.push(line);
+    if (process.env.QUORVEL_E2E_VERBOSE) process.stderr.write(`${echoPrefix}${line}\n`);
+    for (const w of this.waiters) w.onLine(line);
+  }
+
+  wait(pattern, timeoutMs, what) {
+    const hit = this.lines.find((l) => pattern.test(l));
+    if (hit !== undefined) return Promise.resolve(hit);
+    return new Promise((resolve, reject) => {
+      const waiter = {
+        onLine: (line) => {
+          if (pattern.test(line)) finish(null, line);
+        },
+        onClose: () => finish(new Error(`${what} closed without a line matching ${pattern}`)),
+      };
+      const timer = setTimeout(
+        () => finish(new Error(`timed out after ${timeoutMs} ms waiting for ${pattern} on ${what}`)),
+        timeoutMs,
+      );
+      const finish = (err, line) => {
+        clearTimeout(timer);
+        this.waiters.delete(waiter);
+        if (err) reject(err);
+        else resolve(line);
+      };
+      if (this.closed) return waiter.onClose();
+      this.waiters.add(waiter);
+    });
+  }
+}
+
+// Starts the shell (or `program`, a copy of it) with `env` and `cwd`.
+// Returns { child, pid, stdout, stderr, exit, waitForLine, waitForExit,
+// output }: `stdout`/`stderr` are arrays of lines so far, `exit` resolves
+// to { code, signal } when the process has ended.
+export function startShell({ env, cwd, program = shellPath(), args = [] } = {}) {
+  const child = spawn(program, args, { env, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+  const out = new Lines(child.stdout, '[shell stdout] ');
+  const err = new Lines(child.stderr, '[shell stderr] ');
+  const exit = new Promise((resolve) => {
+    child.on('error', (e) => resolve({ code: null, signal: null, error: e }));
+    // 'exit', not 'close': the server inherits our pipes and may outlive the shell.
+    child.on('exit', (code, signal) => resolve({ code, signal }));
+  });
+  const streams = { stdout: out, stderr: err };
+
+  return {
+    child,
+    pid: child.pid,
+    stdout: out.lines,
+    stderr: err.lines,
+    exit,
+    // Resolves to the first line of `stream` ('stdout' or 'stderr') that
+    // matches `pattern`.
+    waitForLine(pattern, { stream = 'stdout', timeoutMs = 20000 } = {}) {
+      return streams[stream].wait(pattern, timeoutMs, `shell ${stream}`);
+    },
+    async waitForExit(timeoutMs = 10000) {
+      let timer;
+      const timeout = new Promise((_, reject) => {
+        timer = setTimeout(() => reject(new Error(`shell still running after ${timeoutMs} ms`)), timeoutMs);
+      });
+      try {
+        return await Promise.race([exit, timeout]);
+      } finally {
+        clearTimeout(timer);
+      }
+    },
+    // Everything printed so far, for assertion messages.
+    output() {
+      return `--- stdout\n${out.lines.join('\n')}\n--- stderr\n${err.lines.join('\n')}`;
+    },
+    kill(signal = 'SIGTERM') {
+      if (child.exitCode === null && child.signalCode === null) child.kill(signal);
+    },
+  };
+}
