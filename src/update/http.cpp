@@ -1,0 +1,305 @@
+#include "update/http.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+
+namespace quorvel::update {
+namespace {
+
+constexpr std::string_view user_agent_text = "quorvel-updater/" QUORVEL_VERSION;
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using List = std::unique_ptr<curl_slist, ListDeleter>;
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::string_view trim(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+Result<void> global_init() {
+  static CURLcode code = [] { return curl_global_init(CURL_GLOBAL_DEFAULT); }();
+  if (code != CURLE_OK) return fail(std::string("cannot initialise libcurl: ") + curl_easy_strerror(code));
+  return {};
+}
+
+struct Transfer {
+  CURL* easy = nullptr;
+  const ResponseHandlers* handlers = nullptr;
+  ResponseHead block;          // the header block being read or last read
+  bool block_complete = false;
+  bool head_delivered = false;
+  bool stopped = false;        // ended by on_head on purpose
+  std::optional<Error> body_error;
+
+  // False when the transfer is to end.
+  bool deliver_head() {
+    head_delivered = true;
+    if (handlers->on_head && !handlers->on_head(block)) {
+      stopped = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+// 1xx heads are interim; a 3xx with a Location is followed by libcurl and its
+// head is only delivered if libcurl ends up not following it.
+bool is_final_head(const ResponseHead& head) {
+  if (head.status >= 100 && head.status < 200) return false;
+  if (head.status >= 300 && head.status < 400 && head.header("location")) return false;
+  return true;
+}
+
+std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (t.head_delivered) return n;  // trailers
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    t.block = ResponseHead{};
+    t.block_complete = false;
+    return n;
+  }
+  if (trim(line).empty()) {
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    t.block.status = status;
+    t.block_complete = true;
+    if (is_final_head(t.block) && !t.deliver_head()) return 0;
+    return n;
+  }
+  if (auto colon = line.find(':'); colon != std::string_view::npos)
+    t.block.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  return n;
+}
+
+std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (!t.head_delivered && !t.deliver_head()) return 0;
+  if (!t.handlers->on_body || n == 0) return n;
+  if (auto done = t.handlers->on_body({reinterpret_cast<const std::uint8_t*>(data), n}); !done) {
+    t.body_error = std::move(done.error());
+    return 0;
+  }
+  return n;
+}
+
+// An explicit proxy must be a URL libcurl can use; libcurl itself would only
+// notice while connecting, and report it as a connection failure.
+Result<void> check_proxy(const std::string& proxy) {
+  auto parsed = url::parse(proxy);
+  if (!parsed) return fail("invalid proxy URL `" + proxy + "`: " + parsed.error());
+  constexpr std::array<std::string_view, 6> schemes = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+  if (std::ranges::find(schemes, parsed->scheme()) == schemes.end())
+    return fail("invalid proxy URL `" + proxy + "`: unsupported scheme `" + std::string(parsed->scheme()) + "`");
+  if (!parsed->host() || parsed->host()->empty()) return fail("invalid proxy URL `" + proxy + "`: no host");
+  return {};
+}
+
+HttpFailure setup_failure(std::string message) {
+  return HttpFailure{HttpFailure::Stage::setup, Error{std::move(message)}};
+}
+
+}  // namespace
+
+std::string_view user_agent() { return user_agent_text; }
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Content";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+std::optional<std::uint64_t> parse_content_length(std::string_view value) {
+  value = trim(value);
+  if (!std::ranges::all_of(value, [](char c) { return c > 0x20 && c < 0x7f; })) return std::nullopt;
+  if (value.starts_with('+')) value.remove_prefix(1);
+  if (value.empty() || !std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc{} || end != value.data() + value.size()) return std::nullopt;
+  return n;
+}
+
+bool has_header(const Headers& headers, std::string_view name) {
+  return std::ranges::any_of(headers, [&](const auto& h) { return equals_ignoring_case(h.first, name); });
+}
+
+std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (equals_ignoring_case(key, name)) return value;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> ResponseHead::content_length() const {
+  auto value = header("content-length");
+  if (!value) return std::nullopt;
+  return parse_content_length(*value);
+}
+
+std::expected<ResponseHead, HttpFailure> get(const url::Url& target, const Headers& headers,
+                                             const RequestOptions& options,
+                                             const ResponseHandlers& handlers) {
+  if (auto ready = global_init(); !ready) return std::unexpected(HttpFailure{HttpFailure::Stage::setup, ready.error()});
+  Easy easy(curl_easy_init());
+  if (!easy) return std::unexpected(setup_failure("cannot create an HTTP request handle"));
+  CURL* e = easy.get();
+
+  List header_list;
+  for (const auto& [name, value] : headers) {
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
+    if (!grown) return std::unexpected(setup_failure("cannot build the request headers"));
+    (void)header_list.release();
+    header_list.reset(grown);
+  }
+
+  if (!options.no_proxy && options.proxy) {
+    if (auto usable = check_proxy(*options.proxy); !usable)
+      return std::unexpected(HttpFailure{HttpFailure::Stage::setup, usable.error()});
+  }
+
+  Transfer transfer;
+  transfer.easy = e;
+  transfer.handlers = &handlers;
+  std::array<char, CURL_ERROR_SIZE> error_text{};
+
+  const bool secure = target.scheme() == "https";
+  CURLcode set = CURLE_OK;
+  auto opt = [&](CURLoption option, auto value) {
+    if (set == CURLE_OK) set = curl_easy_setopt(e, option, value);
+  };
+  opt(CURLOPT_URL, target.href().c_str());
+  opt(CURLOPT_HTTPGET, 1L);
+  opt(CURLOPT_NOSIGNAL, 1L);
+  opt(CURLOPT_ERRORBUFFER, error_text.data());
+  opt(CURLOPT_USERAGENT, user_agent_text.data());
+  opt(CURLOPT_HTTPHEADER, header_list.get());
+  opt(CURLOPT_PROTOCOLS_STR, "http,https");
+  opt(CURLOPT_FOLLOWLOCATION, 1L);
+  opt(CURLOPT_MAXREDIRS, 10L);
+  opt(CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+  opt(CURLOPT_SSL_VERIFYPEER, 1L);
+  opt(CURLOPT_SSL_VERIFYHOST, 2L);
+  // The certificate store is named by these two variables, read afresh for
+  // every request, so that a change made by the check takes effect at once.
+  if (const char* file = std::getenv("SSL_CERT_FILE")) opt(CURLOPT_CAINFO, file);
+  if (const char* dir = std::getenv("SSL_CERT_DIR")) opt(CURLOPT_CAPATH, dir);
+  if (options.no_proxy) {
+    opt(CURLOPT_PROXY, "");
+  } else if (options.proxy) {
+    opt(CURLOPT_PROXY, options.proxy->c_str());
+    opt(CURLOPT_NOPROXY, "");
+  }
+  if (options.timeout) opt(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, options.timeout->count())));
+  opt(CURLOPT_HEADERFUNCTION, &on_header_line);
+  opt(CURLOPT_HEADERDATA, &transfer);
+  opt(CURLOPT_WRITEFUNCTION, &on_body_bytes);
+  opt(CURLOPT_WRITEDATA, &transfer);
+  if (set != CURLE_OK) return std::unexpected(setup_failure(std::string("cannot set up the HTTP request: ") + curl_easy_strerror(set)));
+
+  const CURLcode done = curl_easy_perform(e);
+  if (transfer.stopped) return transfer.block;
+  if (transfer.body_error) return std::unexpected(HttpFailure{HttpFailure::Stage::body, std::move(*transfer.body_error)});
+  if (done != CURLE_OK) {
+    std::string cause = curl_easy_strerror(done);
+    if (error_text[0] != '\0') cause += std::string(": ") + error_text.data();
+    if (transfer.head_delivered)
+      return std::unexpected(HttpFailure{HttpFailure::Stage::body,
+                                         Error{"receiving the response from " + target.href() + " failed: " + cause}});
+    return std::unexpected(
+        HttpFailure{HttpFailure::Stage::request, Error{"request to " + target.href() + " failed: " + cause}});
+  }
+  if (!transfer.head_delivered) {
+    if (!transfer.block_complete)
+      return std::unexpected(HttpFailure{HttpFailure::Stage::request, Error{"no response from " + target.href()}});
+    transfer.deliver_head();
+  }
+  return transfer.block;
+}
+
+}  // namespace quorvel::update

@@ -1,0 +1,120 @@
+#include "update/package.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "update/http.hpp"
+#include "update/minisign.hpp"
+
+namespace quorvel::update {
+namespace {
+
+std::size_t page_size() {
+  static const std::size_t size = [] {
+    long n = sysconf(_SC_PAGESIZE);
+    return n > 0 ? static_cast<std::size_t>(n) : std::size_t{4096};
+  }();
+  return size;
+}
+
+std::size_t round_to_pages(std::size_t n) {
+  const std::size_t page = page_size();
+  return (n + page - 1) / page * page;
+}
+
+}  // namespace
+
+PackageBuffer::PackageBuffer(PackageBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+PackageBuffer& PackageBuffer::operator=(PackageBuffer&& other) noexcept {
+  if (this != &other) {
+    PackageBuffer gone(std::move(*this));
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+PackageBuffer::~PackageBuffer() {
+  if (data_) munmap(data_, capacity_);
+}
+
+Result<void> PackageBuffer::reserve(std::size_t capacity) {
+  if (capacity <= capacity_) return {};
+  const std::size_t mapped = round_to_pages(capacity);
+  if (mapped < capacity) return fail("package too large for memory");
+  void* block = data_ ? mremap(data_, capacity_, mapped, MREMAP_MAYMOVE)
+                      : mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) return fail("cannot hold the package in memory: " + std::string(std::strerror(errno)));
+  data_ = static_cast<std::uint8_t*>(block);
+  capacity_ = mapped;
+  return {};
+}
+
+Result<void> PackageBuffer::append(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return {};
+  if (bytes.size() > capacity_ - size_) {
+    // Doubling costs only address space: untouched pages take no memory, and
+    // remapping moves page tables, not bytes.
+    const std::size_t needed = size_ + bytes.size();
+    if (needed < size_) return fail("package too large for memory");
+    std::size_t grown = std::max(needed, capacity_ > 0 ? capacity_ * 2 : std::size_t{1} << 20);
+    if (grown < capacity_) grown = needed;
+    if (auto room = reserve(grown); !room) return room;
+  }
+  std::memcpy(data_ + size_, bytes.data(), bytes.size());
+  size_ += bytes.size();
+  return {};
+}
+
+Result<PackageBuffer> download_and_verify(const UpdateOffer& offer, ProgressFn on_chunk,
+                                          std::function<void()> on_finish) {
+  RequestOptions options = offer.request;
+  options.timeout.reset();
+  if (!has_header(options.headers, "Accept")) options.headers.emplace_back("Accept", "application/octet-stream");
+
+  // Prepared before the request so that a prehashed signature is hashed
+  // while the body arrives.
+  auto signature = SignatureCheck::prepare(offer.settings.pubkey, offer.signature);
+  PackageBuffer package;
+  std::optional<std::uint64_t> total;
+  long status = 0;
+
+  ResponseHandlers handlers;
+  handlers.on_head = [&](const ResponseHead& head) {
+    status = head.status;
+    if (status < 200 || status > 299) return false;
+    total = head.content_length();
+    // The declared length is only a hint: a failed reservation, or a body of
+    // another length, just means growing as the bytes come.
+    if (total && *total <= SIZE_MAX) (void)package.reserve(static_cast<std::size_t>(*total));
+    return true;
+  };
+  handlers.on_body = [&](std::span<const std::uint8_t> chunk) -> Result<void> {
+    if (on_chunk) on_chunk(chunk.size(), total);
+    if (auto kept = package.append(chunk); !kept) return kept;
+    signature.update(chunk);
+    return {};
+  };
+
+  auto response = get(offer.download_url, options.headers, options, handlers);
+  if (!response) return std::unexpected(std::move(response.error().error));
+  if (status < 200 || status > 299)
+    return fail("`Download request failed with status: " + std::to_string(status) + " " +
+                std::string(reason_phrase(status)) + "`");
+  if (on_finish) on_finish();
+  if (auto verified = signature.finish(package.bytes()); !verified) return std::unexpected(std::move(verified.error()));
+  return package;
+}
+
+}  // namespace quorvel::update
