@@ -22,9 +22,24 @@ inline constexpr std::string_view platform_word = "linux";
 // Reads the marker afresh (through volatile, so it cannot be folded).
 PackageKind package_kind();
 
-std::string_view kind_word(PackageKind kind);
+constexpr std::string_view kind_word(PackageKind kind) {
+  switch (kind) {
+    case PackageKind::deb: return "deb";
+    case PackageKind::rpm: return "rpm";
+    case PackageKind::appimage: return "appimage";
+    case PackageKind::msi: return "msi";
+    case PackageKind::nsis: return "nsis";
+    case PackageKind::unknown: break;
+  }
+  return "unknown";
+}
+
 // The inverse of kind_word; anything else is unknown.
-PackageKind parse_kind_word(std::string_view word);
+constexpr PackageKind parse_kind_word(std::string_view word) {
+  for (auto kind : {PackageKind::deb, PackageKind::rpm, PackageKind::appimage, PackageKind::msi, PackageKind::nsis})
+    if (kind_word(kind) == word) return kind;
+  return PackageKind::unknown;
+}
 
 // The three-byte codes of the marker.
 constexpr PackageKind kind_of_code(std::string_view code) {

@@ -1,0 +1,256 @@
+#include "update/manifest.hpp"
+
+#include <array>
+
+namespace quorvel::update {
+namespace {
+
+std::string type_error(std::string_view key, std::string_view expected, const nlohmann::json& found) {
+  return "invalid type for `" + std::string(key) + "`: expected " + std::string(expected) + ", found " +
+         found.type_name();
+}
+
+// Absent and null are the same here.
+const nlohmann::json* field(const nlohmann::json& object, std::string_view key) {
+  auto it = object.find(key);
+  return it == object.end() || it->is_null() ? nullptr : &*it;
+}
+
+Result<std::optional<std::string>> optional_string(const nlohmann::json& object, std::string_view key,
+                                                   std::string_view where = {}) {
+  const auto* value = field(object, key);
+  if (!value) return std::nullopt;
+  if (!value->is_string()) return fail(type_error(std::string(where) + std::string(key), "a string", *value));
+  return value->get<std::string>();
+}
+
+Result<std::optional<url::Url>> optional_url(const nlohmann::json& object, std::string_view key,
+                                             std::string_view where = {}) {
+  auto text = optional_string(object, key, where);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::nullopt;
+  auto parsed = url::parse(**text);
+  if (!parsed) return fail(parsed.error());
+  return std::optional<url::Url>(std::move(*parsed));
+}
+
+// RFC 3339 section 5.6 date-time, strictly: full-date "T" full-time, with the
+// offset required. "t" and "z" are allowed as the RFC allows them.
+class DateTimeChecker {
+ public:
+  explicit DateTimeChecker(std::string_view text) : s_(text) {}
+
+  std::expected<void, std::string> run() {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!digits(4, year, "year") || !literal('-', "'-' after the year") || !digits(2, month, "month") ||
+        !literal('-', "'-' after the month") || !digits(2, day, "day"))
+      return std::unexpected(error_);
+    if (month < 1 || month > 12) return std::unexpected("month out of range: " + std::to_string(month));
+    if (day < 1 || day > days_in(year, month)) return std::unexpected("day out of range for the month: " + std::to_string(day));
+    if (pos_ == s_.size()) return std::unexpected("a time is required after the date");
+    if (s_[pos_] != 'T' && s_[pos_] != 't') return fault("'T' between the date and the time");
+    ++pos_;
+    if (!digits(2, hour, "hour") || !literal(':', "':' after the hour") || !digits(2, minute, "minute") ||
+        !literal(':', "':' after the minute") || !digits(2, second, "second"))
+      return std::unexpected(error_);
+    if (hour > 23) return std::unexpected("hour out of range: " + std::to_string(hour));
+    if (minute > 59) return std::unexpected("minute out of range: " + std::to_string(minute));
+    if (second > 60) return std::unexpected("second out of range: " + std::to_string(second));  // 60: leap second
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      ++pos_;
+      const std::size_t start = pos_;
+      while (pos_ < s_.size() && is_digit(s_[pos_])) ++pos_;
+      if (pos_ == start) return fault("a digit of the fraction of a second");
+    }
+    if (pos_ == s_.size()) return std::unexpected("a time-zone offset is required (Z or +hh:mm)");
+    if (s_[pos_] == 'Z' || s_[pos_] == 'z') {
+      ++pos_;
+    } else if (s_[pos_] == '+' || s_[pos_] == '-') {
+      ++pos_;
+      int oh = 0, om = 0;
+      if (!digits(2, oh, "offset hour") || !literal(':', "':' in the offset") || !digits(2, om, "offset minute"))
+        return std::unexpected(error_);
+      if (oh > 23) return std::unexpected("offset hour out of range: " + std::to_string(oh));
+      if (om > 59) return std::unexpected("offset minute out of range: " + std::to_string(om));
+    } else {
+      return fault("a time-zone offset (Z or +hh:mm)");
+    }
+    if (pos_ != s_.size()) return fault("the end of the date-time");
+    return {};
+  }
+
+ private:
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+  static int days_in(int year, int month) {
+    static constexpr std::array<int, 12> days = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : days[static_cast<std::size_t>(month - 1)];
+  }
+
+  std::unexpected<std::string> fault(std::string_view expected) {
+    if (pos_ >= s_.size()) return std::unexpected("premature end of input, expected " + std::string(expected));
+    return std::unexpected("unexpected character at position " + std::to_string(pos_) + ", expected " + std::string(expected));
+  }
+
+  bool digits(int count, int& value, std::string_view what) {
+    value = 0;
+    for (int i = 0; i < count; ++i, ++pos_) {
+      if (pos_ >= s_.size() || !is_digit(s_[pos_])) {
+        error_ = fault(std::to_string(count) + " digits of the " + std::string(what)).error();
+        return false;
+      }
+      value = value * 10 + (s_[pos_] - '0');
+    }
+    return true;
+  }
+
+  bool literal(char c, std::string_view what) {
+    if (pos_ < s_.size() && s_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    error_ = fault(what).error();
+    return false;
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  std::string error_;
+};
+
+Result<PlatformEntry> read_entry(const std::string& key, const nlohmann::json& entry) {
+  const std::string where = "platforms." + key;
+  if (!entry.is_object()) return fail(type_error(where, "an object with `url` and `signature`", entry));
+  const std::string prefix = where + ".";
+  auto u = optional_url(entry, "url", prefix);
+  if (!u) return std::unexpected(u.error());
+  if (!*u) return fail("missing field `url` in `" + where + "`");
+  auto signature = optional_string(entry, "signature", prefix);
+  if (!signature) return std::unexpected(signature.error());
+  if (!*signature) return fail("missing field `signature` in `" + where + "`");
+  return PlatformEntry{std::move(**u), std::move(**signature)};
+}
+
+}  // namespace
+
+Result<Manifest> read_manifest(nlohmann::json document) {
+  if (!document.is_object())
+    return fail(std::string("invalid type: expected the update manifest to be a JSON object, found ") + document.type_name());
+  Manifest manifest;
+
+  // "version" must be a string even when null; "name" is its other spelling.
+  const auto version_it = document.find("version");
+  const auto name_it = document.find("name");
+  if (version_it != document.end() && name_it != document.end())
+    return fail("duplicate field `version` (given as both `version` and `name`)");
+  const auto it = version_it != document.end() ? version_it : name_it;
+  if (it == document.end()) return fail("missing field `version`");
+  if (!it->is_string()) return fail(type_error("version", "a string", *it));
+  std::string_view version_text = it->get_ref<const std::string&>();
+  while (version_text.starts_with('v')) version_text.remove_prefix(1);
+  auto version = parse_version(version_text);
+  if (!version) return fail(version.error());
+  manifest.version = std::move(*version);
+
+  auto notes = optional_string(document, "notes");
+  if (!notes) return std::unexpected(notes.error());
+  manifest.notes = std::move(*notes);
+
+  auto pub_date = optional_string(document, "pub_date");
+  if (!pub_date) return std::unexpected(pub_date.error());
+  if (*pub_date) {
+    if (auto ok = DateTimeChecker(**pub_date).run(); !ok) return fail("invalid value for `pub_date`: " + ok.error());
+    manifest.pub_date = std::move(*pub_date);
+  }
+
+  if (const auto* platforms = field(document, "platforms")) {
+    if (!platforms->is_object()) return fail(type_error("platforms", "an object or null", *platforms));
+    manifest.platform_form = true;
+    for (const auto& [key, entry] : platforms->items()) {
+      auto read = read_entry(key, entry);
+      if (!read) return std::unexpected(read.error());
+      manifest.platforms.emplace(key, std::move(*read));
+    }
+  }
+
+  auto u = optional_url(document, "url");
+  if (!u) return std::unexpected(u.error());
+  manifest.url = std::move(*u);
+  auto signature = optional_string(document, "signature");
+  if (!signature) return std::unexpected(signature.error());
+  manifest.signature = std::move(*signature);
+
+  if (!manifest.platform_form) {
+    if (!manifest.url) return fail("the `url` field was not set on the updater response");
+    if (!manifest.signature) return fail("the `signature` field was not set on the updater response");
+  }
+  manifest.document = std::move(document);
+  return manifest;
+}
+
+std::vector<std::string> candidate_keys(PackageKind kind) {
+  const std::string base = std::string(platform_word) + "-" + std::string(arch_word());
+  std::vector<std::string> keys;
+  if (kind != PackageKind::unknown) keys.push_back(base + "-" + std::string(kind_word(kind)));
+  keys.push_back(base);
+  return keys;
+}
+
+Result<PlatformEntry> choose_entry(const Manifest& manifest, std::optional<std::string_view> target, PackageKind kind) {
+  if (!manifest.platform_form) return PlatformEntry{*manifest.url, *manifest.signature};
+  if (target) {
+    if (auto it = manifest.platforms.find(*target); it != manifest.platforms.end()) return it->second;
+    return fail("the platform `" + std::string(*target) + "` was not found in the response `platforms` object");
+  }
+  const auto keys = candidate_keys(kind);
+  for (const auto& key : keys)
+    if (auto it = manifest.platforms.find(key); it != manifest.platforms.end()) return it->second;
+  std::string list = "[";
+  for (const auto& key : keys) {
+    if (list.size() > 1) list += ", ";
+    list += '"' + key + '"';
+  }
+  list += ']';
+  return fail("None of the fallback platforms `" + list + "` were found in the response `platforms` object");
+}
+
+std::string encode_version(std::string_view version_text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : version_text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x1F || c == '+' || c >= 0x7F) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+Result<url::Url> expand_endpoint(const url::Url& endpoint, std::string_view encoded_version, std::string_view target_word,
+                                 std::string_view arch, std::string_view kind_word) {
+  std::string text = endpoint.href();
+  const auto replace_all = [&text](std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+  };
+  const std::array<std::pair<std::string_view, std::string_view>, 8> placeholders = {{
+      {"%7B%7Bcurrent_version%7D%7D", encoded_version},
+      {"%7B%7Btarget%7D%7D", target_word},
+      {"%7B%7Barch%7D%7D", arch},
+      {"%7B%7Bbundle_type%7D%7D", kind_word},
+      {"{{current_version}}", encoded_version},
+      {"{{target}}", target_word},
+      {"{{arch}}", arch},
+      {"{{bundle_type}}", kind_word},
+  }};
+  for (const auto& [from, to] : placeholders) replace_all(from, to);
+  auto parsed = url::parse(text);
+  if (!parsed) return fail(parsed.error());
+  return std::move(*parsed);
+}
+
+}  // namespace quorvel::update

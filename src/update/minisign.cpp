@@ -1,0 +1,216 @@
+#include "update/minisign.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include <openssl/evp.h>
+#include <sodium.h>
+
+namespace quorvel::update {
+namespace {
+
+constexpr std::string_view invalid_encoding = "Invalid encoding in minisign data";
+constexpr std::string_view unsupported_algorithm = "This signature algorithm is not supported by this implementation";
+constexpr std::string_view different_key = "The signature was created with a different key than the one provided";
+constexpr std::string_view verification_failed = "The signature verification failed";
+constexpr std::string_view trusted_prefix = "trusted comment: ";
+
+constexpr std::size_t key_record_size = 42;
+constexpr std::size_t signature_record_size = 74;
+constexpr std::size_t key_id_size = 8;
+
+struct EvpMdCtxDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+struct EvpMdDeleter {
+  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+};
+
+bool sodium_ready() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+// Standard alphabet, "=" padding required, leftover bits zero, nothing else.
+std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view text) {
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
+  std::size_t length = 0;
+  const char* end = nullptr;
+  const int rc = sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
+                                   sodium_base64_VARIANT_ORIGINAL);
+  const auto stopped = static_cast<std::size_t>(end ? end - text.data() : 0);
+  if (rc != 0 || stopped != text.size()) {
+    if (stopped < text.size() && text[stopped] != '=')
+      return std::unexpected("invalid base64: unexpected character at offset " + std::to_string(stopped));
+    if (text.size() % 4 != 0) return std::unexpected("invalid base64: the length is not a multiple of 4 (padding missing?)");
+    return std::unexpected(std::string("invalid base64: wrong padding or non-zero trailing bits"));
+  }
+  out.resize(length);
+  return out;
+}
+
+bool is_utf8(std::span<const std::uint8_t> s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::uint8_t c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t extra = 0;
+    std::uint32_t cp = 0, least = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1, cp = c & 0x1Fu, least = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2, cp = c & 0x0Fu, least = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3, cp = c & 0x07u, least = 0x10000;
+    } else {
+      return false;
+    }
+    if (s.size() - i <= extra) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3Fu);
+    }
+    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+// Lines end at LF; a CR right before the LF goes with it. The last line may
+// lack its LF.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (lf == std::string_view::npos) break;
+    text.remove_prefix(lf + 1);
+  }
+  return lines;
+}
+
+std::expected<std::string, std::string> decode_text(std::string_view b64) {
+  auto bytes = decode_base64(b64);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!is_utf8(*bytes))
+    return std::unexpected("invalid UTF-8 after decoding `" + std::string(b64) +
+                           "`: it must be the base64 text of a signature file");
+  return std::string(bytes->begin(), bytes->end());
+}
+
+std::optional<std::vector<std::uint8_t>> decode_record(std::string_view line, std::size_t size) {
+  auto bytes = decode_base64(line);
+  if (!bytes || bytes->size() != size) return std::nullopt;
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+struct SignatureCheck::State {
+  std::optional<Error> error;
+  bool prehashed = false;
+  std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> public_key{};
+  std::array<std::uint8_t, crypto_sign_BYTES> signature{};
+  std::array<std::uint8_t, crypto_sign_BYTES> global_signature{};
+  std::string trusted_comment;
+  std::unique_ptr<EVP_MD_CTX, EvpMdCtxDeleter> hash;
+
+  void read(std::string_view pubkey_b64, std::string_view signature_b64) {
+    auto key_text = decode_text(pubkey_b64);
+    if (!key_text) return set(key_text.error());
+    const auto key_lines = split_lines(*key_text);
+    if (key_lines.size() < 2) return set(invalid_encoding);
+    const auto key = decode_record(key_lines[1], key_record_size);
+    if (!key) return set(invalid_encoding);
+    if ((*key)[0] != 'E' || ((*key)[1] != 'd' && (*key)[1] != 'D')) return set(unsupported_algorithm);
+
+    auto signature_text = decode_text(signature_b64);
+    if (!signature_text) return set(signature_text.error());
+    const auto lines = split_lines(*signature_text);
+    if (lines.size() < 4) return set(invalid_encoding);
+    const auto record = decode_record(lines[1], signature_record_size);
+    if (!record || !lines[2].starts_with(trusted_prefix)) return set(invalid_encoding);
+    const auto global = decode_record(lines[3], crypto_sign_BYTES);
+    if (!global) return set(invalid_encoding);
+    if ((*record)[0] != 'E' || ((*record)[1] != 'd' && (*record)[1] != 'D')) return set(unsupported_algorithm);
+
+    if (!std::equal(record->begin() + 2, record->begin() + 2 + key_id_size, key->begin() + 2)) return set(different_key);
+
+    prehashed = (*record)[1] == 'D';
+    std::copy(key->begin() + 2 + key_id_size, key->end(), public_key.begin());
+    std::copy(record->begin() + 2 + key_id_size, record->end(), signature.begin());
+    std::copy(global->begin(), global->end(), global_signature.begin());
+    trusted_comment = lines[2].substr(trusted_prefix.size());
+    if (prehashed) start_hash();
+  }
+
+  void start_hash() {
+    // Fetched rather than looked up implicitly so that each check does the
+    // provider lookup once.
+    std::unique_ptr<EVP_MD, EvpMdDeleter> md(EVP_MD_fetch(nullptr, "BLAKE2B-512", nullptr));
+    hash.reset(EVP_MD_CTX_new());
+    if (!md || !hash || EVP_DigestInit_ex2(hash.get(), md.get(), nullptr) != 1) {
+      hash.reset();
+      set("BLAKE2b-512 is not available from the crypto library");
+    }
+  }
+
+  void set(std::string_view message) { error = Error{std::string(message)}; }
+};
+
+SignatureCheck::SignatureCheck(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SignatureCheck::SignatureCheck(SignatureCheck&&) noexcept = default;
+SignatureCheck& SignatureCheck::operator=(SignatureCheck&&) noexcept = default;
+SignatureCheck::~SignatureCheck() = default;
+
+SignatureCheck SignatureCheck::prepare(std::string_view pubkey_b64, std::string_view signature_b64) {
+  auto state = std::make_unique<State>();
+  if (!sodium_ready())
+    state->set("the signature library could not be initialised");
+  else
+    state->read(pubkey_b64, signature_b64);
+  return SignatureCheck(std::move(state));
+}
+
+void SignatureCheck::update(std::span<const std::uint8_t> chunk) {
+  if (state_->error || !state_->hash || chunk.empty()) return;
+  if (EVP_DigestUpdate(state_->hash.get(), chunk.data(), chunk.size()) != 1) state_->set("hashing the package failed");
+}
+
+Result<void> SignatureCheck::finish(std::span<const std::uint8_t> whole_package) {
+  State& s = *state_;
+  if (s.error) return std::unexpected(*s.error);
+  std::array<std::uint8_t, 64> digest{};
+  static constexpr std::uint8_t nothing = 0;
+  std::span<const std::uint8_t> message = whole_package.empty() ? std::span(&nothing, 0) : whole_package;
+  if (s.prehashed) {
+    unsigned int length = 0;
+    if (!s.hash) return fail("the signature check was already finished");
+    if (EVP_DigestFinal_ex(s.hash.get(), digest.data(), &length) != 1 || length != digest.size())
+      return fail("hashing the package failed");
+    s.hash.reset();
+    message = digest;
+  }
+  if (crypto_sign_verify_detached(s.signature.data(), message.data(), message.size(), s.public_key.data()) != 0)
+    return fail(std::string(verification_failed));
+
+  std::vector<std::uint8_t> global_message(s.signature.begin(), s.signature.end());
+  global_message.insert(global_message.end(), s.trusted_comment.begin(), s.trusted_comment.end());
+  if (crypto_sign_verify_detached(s.global_signature.data(), global_message.data(), global_message.size(),
+                                  s.public_key.data()) != 0)
+    return fail(std::string(verification_failed));
+  return {};
+}
+
+Result<void> verify(std::span<const std::uint8_t> data, std::string_view pubkey_b64, std::string_view signature_b64) {
+  auto check = SignatureCheck::prepare(pubkey_b64, signature_b64);
+  check.update(data);
+  return check.finish(data);
+}
+
+}  // namespace quorvel::update
