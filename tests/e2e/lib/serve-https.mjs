@@ -1,0 +1,65 @@
+#!/usr/bin/env node
+// A loopback HTTPS file server for tests and benchmarks run from other
+// programs: `node serve-https.mjs DIR`. Once listening it prints one JSON line
+// {"port": N, "ca": "/path/of/the/test/ca.pem"} and runs until its standard
+// input closes, so it never outlives the program that started it.
+//
+//   GET /files/NAME     DIR/NAME with a Content-Length
+//   GET /chunked/NAME   DIR/NAME without one (chunked transfer)
+//   GET /status/CODE    that status and a short text body
+//   GET /redirect/REST  302 to /REST
+//
+// Each request is appended to DIR/requests.log as a JSON line
+// {method, url, headers} before it is answered.
+
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { startServer, testPki } from './tls.mjs';
+
+const dir = process.argv[2];
+if (!dir) {
+  process.stderr.write('usage: serve-https.mjs DIR\n');
+  process.exit(2);
+}
+const log = path.join(dir, 'requests.log');
+
+function sendFile(res, name, withLength) {
+  const file = path.join(dir, path.basename(name));
+  let size;
+  try {
+    size = fs.statSync(file).size;
+  } catch {
+    res.writeHead(404);
+    return res.end('no such file');
+  }
+  const headers = { 'content-type': 'application/octet-stream' };
+  if (withLength) headers['content-length'] = String(size);
+  res.writeHead(200, headers);
+  fs.createReadStream(file, { highWaterMark: 1 << 20 }).pipe(res);
+}
+
+const server = await startServer({
+  handler(req, res) {
+    fs.appendFileSync(log, JSON.stringify({ method: req.method, url: req.url, headers: req.headers }) + '\n');
+    const [, kind, ...rest] = new URL(req.url, 'https://x').pathname.split('/');
+    const arg = decodeURIComponent(rest.join('/'));
+    if (kind === 'files') return sendFile(res, arg, true);
+    if (kind === 'chunked') return sendFile(res, arg, false);
+    if (kind === 'status') {
+      res.writeHead(Number(arg));
+      return res.end(`status ${arg}`);
+    }
+    if (kind === 'redirect') {
+      res.writeHead(302, { location: `/${arg}` });
+      return res.end();
+    }
+    res.writeHead(404);
+    res.end('not found');
+  },
+});
+const { caFile } = await testPki();
+process.stdout.write(JSON.stringify({ port: server.port, ca: caFile }) + '\n');
+process.stdin.on('end', () => server.close().then(() => process.exit(0)));
+process.stdin.on('error', () => process.exit(0));
+process.stdin.resume();

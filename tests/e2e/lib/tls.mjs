@@ -1,0 +1,127 @@
+// HTTPS on loopback for tests: a throw-away PKI made with openssl at test
+// time, and a Node https server on 127.0.0.1 with a per-test handler and a
+// log of the requests it saw.
+//
+// The PKI holds:
+//   ca         the test CA that clients are told to trust (SSL_CERT_FILE)
+//   server     a certificate for 127.0.0.1 and localhost, issued by ca
+//   otherHost  a certificate for another host name only, issued by ca
+//   unknownCa  a certificate for 127.0.0.1 and localhost, issued by a second
+//              CA that nobody trusts
+
+import { execFile } from 'node:child_process';
+import fs from 'node:fs';
+import https from 'node:https';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { promisify } from 'node:util';
+
+const run = promisify(execFile);
+
+async function openssl(cwd, ...args) {
+  await run('openssl', args, { cwd });
+}
+
+async function makeCa(dir, name, subject) {
+  await openssl(dir, 'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+    '-keyout', `${name}.key`, '-out', `${name}.pem`, '-days', '2', '-subj', subject,
+    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign');
+  return { key: path.join(dir, `${name}.key`), cert: path.join(dir, `${name}.pem`) };
+}
+
+async function issue(dir, name, ca, altNames) {
+  fs.writeFileSync(path.join(dir, `${name}.ext`),
+    `subjectAltName=${altNames}\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n`);
+  await openssl(dir, 'req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+    '-keyout', `${name}.key`, '-out', `${name}.csr`, '-subj', `/CN=${name}`);
+  await openssl(dir, 'x509', '-req', '-in', `${name}.csr`, '-CA', ca.cert, '-CAkey', ca.key, '-CAcreateserial',
+    '-out', `${name}.pem`, '-days', '2', '-extfile', `${name}.ext`);
+  return {
+    key: fs.readFileSync(path.join(dir, `${name}.key`)),
+    cert: fs.readFileSync(path.join(dir, `${name}.pem`)),
+  };
+}
+
+let pkiPromise = null;
+
+// One PKI per process, in a temporary directory removed when it exits.
+export function testPki() {
+  pkiPromise ??= (async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-tls-'));
+    process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+    const ca = await makeCa(dir, 'ca', '/CN=Quorvel Test CA');
+    const stranger = await makeCa(dir, 'stranger-ca', '/CN=Quorvel Stranger CA');
+    const [server, otherHost, unknownCa] = await Promise.all([
+      issue(dir, 'server', ca, 'IP:127.0.0.1,DNS:localhost'),
+      issue(dir, 'other-host', ca, 'DNS:other-host.invalid'),
+      issue(dir, 'unknown-ca', stranger, 'IP:127.0.0.1,DNS:localhost'),
+    ]);
+    return { dir, caFile: ca.cert, server, otherHost, unknownCa };
+  })();
+  return pkiPromise;
+}
+
+// Starts an https server on 127.0.0.1:0. `handler(req, res)` may be replaced
+// at any time through `server.handler`; every request is logged first.
+export async function startServer({ identity = 'server', handler = notFound } = {}) {
+  const pki = await testPki();
+  const requests = [];
+  const state = { handler };
+  const server = https.createServer({ ...pki[identity] }, (req, res) => {
+    requests.push({ method: req.method, url: req.url, headers: { ...req.headers } });
+    Promise.resolve(state.handler(req, res)).catch((e) => {
+      res.statusCode = 500;
+      res.end(String(e));
+    });
+  });
+  const sockets = new Set();
+  server.on('connection', (s) => {
+    sockets.add(s);
+    s.on('close', () => sockets.delete(s));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  return {
+    port,
+    origin: `https://127.0.0.1:${port}`,
+    url: (p) => `https://127.0.0.1:${port}${p}`,
+    requests,
+    get handler() { return state.handler; },
+    set handler(fn) { state.handler = fn; },
+    close: () => new Promise((resolve) => {
+      for (const s of sockets) s.destroy();
+      server.close(() => resolve());
+    }),
+  };
+}
+
+export function notFound(_req, res) {
+  res.statusCode = 404;
+  res.end('not found');
+}
+
+// A handler from a table of paths (without the query). A value is a function
+// (req, res), or { status, body, headers } where an object body is sent as
+// JSON. Unknown paths get 404.
+export function routes(table) {
+  return (req, res) => {
+    const p = new URL(req.url, 'https://x').pathname;
+    const route = table[p];
+    if (route === undefined) return notFound(req, res);
+    if (typeof route === 'function') return route(req, res);
+    const { status = 200, body = '', headers = {} } = route;
+    const json = typeof body === 'object' && !Buffer.isBuffer(body);
+    res.writeHead(status, { ...(json ? { 'content-type': 'application/json' } : {}), ...headers });
+    res.end(json ? JSON.stringify(body) : body);
+  };
+}
+
+// A loopback port where nothing listens, so a connection is refused.
+export async function closedPort() {
+  const s = net.createServer();
+  await new Promise((resolve) => s.listen(0, '127.0.0.1', resolve));
+  const { port } = s.address();
+  await new Promise((resolve) => s.close(resolve));
+  return port;
+}
