@@ -1,0 +1,94 @@
+#pragma once
+// Launching the desktop-runtime server: its port, its token, its command and
+// the record through which the shell kills it at exit.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "shell/runtime_layout.hpp"
+#include "toolkit/error.hpp"
+
+namespace quorvel::shell {
+
+// An owned file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The running server: its process id, which is also its process group (the
+// server leads a group of its own, so its children go down with it).
+struct ServerProcess {
+  pid_t pid = 0;
+};
+
+// The shell's one record in the application's managed state.
+struct Sidecar {
+  Sidecar(ServerProcess process, UniqueFd stdin_pipe) : child(process), stdin(std::move(stdin_pipe)) {}
+
+  std::mutex child_lock;
+  std::optional<ServerProcess> child;
+  std::mutex stdin_lock;
+  std::optional<UniqueFd> stdin;
+};
+
+struct ServerCommand {
+  std::string program;
+  std::vector<std::string> args;
+  std::filesystem::path working_dir;
+  // Set on top of the inherited environment, in this order.
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+struct LaunchedServer {
+  ServerProcess process;
+  UniqueFd stdin_write;
+};
+
+// A port on 127.0.0.1 that was free a moment ago. Aborts when none can be had.
+std::uint16_t free_port();
+
+// True once a TCP connection to 127.0.0.1:PORT succeeds within LIMIT; the
+// first attempt at once, then one every 200 ms.
+bool wait_ready(std::uint16_t port, std::chrono::milliseconds limit);
+
+// A random version-4 UUID, 36 characters, from the operating system's random
+// source. Aborts when that source fails.
+std::string make_auth_token();
+
+// The server data directory: the application data directory joined with
+// "data", or the temporary directory's "data" when there is none.
+std::filesystem::path server_data_dir(const toolkit::Result<std::filesystem::path>& app_data_dir);
+
+ServerCommand server_command(const RuntimeLayout& layout, std::uint16_t port, const std::string& token,
+                             const std::filesystem::path& data_dir);
+
+// Starts the server as the leader of a new process group, with a new pipe as
+// its standard input; the error is the operating system's.
+toolkit::Result<LaunchedServer> spawn_server(const ServerCommand& command);
+
+// Sends the kill signal to the server's process group; errors are ignored.
+void kill_server(const ServerProcess& process);
+
+// Writes MESSAGE and CAUSE to standard error and ends the process at once.
+[[noreturn]] void abort_with(std::string_view message, std::string_view cause = {});
+
+}  // namespace quorvel::shell

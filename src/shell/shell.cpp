@@ -1,0 +1,113 @@
+#include "shell/shell.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/app_config.hpp"
+#include "shell/runtime_layout.hpp"
+#include "shell/server.hpp"
+#include "toolkit/dialog.hpp"
+#include "update/service/updater_service.hpp"
+#include "url/url.hpp"
+
+namespace quorvel::shell {
+
+namespace {
+
+constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
+constexpr auto ready_limit = std::chrono::seconds(30);
+
+struct ContextJob {
+  const std::function<std::expected<toolkit::Context, std::string>()>* assemble;
+  std::expected<toolkit::Context, std::string> result = std::unexpected(std::string("not run"));
+};
+
+void* run_context_job(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  job->result = (*job->assemble)();
+  return nullptr;
+}
+
+}  // namespace
+
+toolkit::Context assemble_on_context_thread(
+    const std::function<std::expected<toolkit::Context, std::string>()>& assemble) {
+  ContextJob job{&assemble};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, context_stack_size);
+  pthread_t thread;
+  const int err = pthread_create(&thread, &attr, run_context_job, &job);
+  pthread_attr_destroy(&attr);
+  if (err != 0) abort_with("unable to create thread with 8MiB stack", std::strerror(err));
+  pthread_setname_np(thread, "context-create");
+  pthread_join(thread, nullptr);
+  if (!job.result) {
+    std::fprintf(stderr, "failed to create the generated configuration context: %s\n", job.result.error().c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  return std::move(*job.result);
+}
+
+toolkit::Result<void> setup(toolkit::AppHandle& app) {
+  auto layout = resolve_runtime_layout(process_env(), app.resource_dir());
+  if (!layout) abort_with(layout.error().message);
+
+  const std::uint16_t port = free_port();
+  const std::string token = make_auth_token();
+  const auto data_dir = server_data_dir(app.app_data_dir());
+
+  auto server = spawn_server(server_command(*layout, port, token, data_dir));
+  if (!server) abort_with("failed to spawn desktop-runtime server", server.error().message);
+  // Filed before the wait, so the server is killed at exit even if it never
+  // becomes ready.
+  app.manage<Sidecar>(server->process, std::move(server->stdin_write));
+
+  if (!wait_ready(port, ready_limit)) {
+    std::fprintf(stderr, "[shell] server did not become ready on port %u\n", unsigned{port});
+    std::fflush(stderr);
+  }
+
+  const std::string page = "http://127.0.0.1:" + std::to_string(port) + "/?token=" + token;
+  if (auto parsed = url::parse(page); !parsed) abort_with("invalid page URL", parsed.error());
+
+  if (auto window = app.build_window({.label = "main",
+                                      .url = page,
+                                      .external = true,
+                                      .title = std::string(config::product_name),
+                                      .width = 820,
+                                      .height = 640});
+      !window)
+    return window;
+
+  app.spawn([handle = app] { update::run_update_check(handle); });
+  return {};
+}
+
+void on_run_event(toolkit::AppHandle& app, const toolkit::RunEvent& event) {
+  if (event.kind != toolkit::RunEventKind::exit) return;
+  auto* sidecar = app.state<Sidecar>();
+  if (sidecar == nullptr) return;
+  std::lock_guard guard(sidecar->child_lock);
+  if (auto child = std::exchange(sidecar->child, std::nullopt)) kill_server(*child);
+}
+
+void run() {
+  toolkit::Builder builder;
+  builder.service(std::make_unique<update::UpdaterService>());
+  builder.service(std::make_unique<toolkit::ProcessService>());
+  builder.service(std::make_unique<toolkit::DialogService>());
+  builder.setup(setup);
+
+  toolkit::Context context = assemble_on_context_thread(config::generate_context);
+
+  auto app = builder.build(std::move(context));
+  if (!app) abort_with("error while building the desktop shell", app.error().message);
+  app->run(on_run_event);
+}
+
+}  // namespace quorvel::shell

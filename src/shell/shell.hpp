@@ -1,0 +1,24 @@
+#pragma once
+// The shell's entry, its setup hook and its run-event hook.
+
+#include <expected>
+#include <functional>
+#include <string>
+
+#include "toolkit/app.hpp"
+
+namespace quorvel::shell {
+
+// Assembles the application and runs it; the process ends inside the event
+// loop, so this never returns.
+[[noreturn]] void run();
+
+// Runs ASSEMBLE on a thread of its own with an 8 MiB stack and waits for it.
+// A failure writes one line and ends the process with status 101.
+toolkit::Context assemble_on_context_thread(
+    const std::function<std::expected<toolkit::Context, std::string>()>& assemble);
+
+toolkit::Result<void> setup(toolkit::AppHandle& app);
+void on_run_event(toolkit::AppHandle& app, const toolkit::RunEvent& event);
+
+}  // namespace quorvel::shell

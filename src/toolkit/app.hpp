@@ -1,0 +1,164 @@
+#pragma once
+// The application toolkit: a builder with services and hooks, an event loop
+// with run events, managed state, windows with a web view, a worker pool, and
+// exit/restart through the exit path. This header is plain C++; the GTK and
+// WebKit side lives in gtk_*.cpp.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "toolkit/context.hpp"
+#include "toolkit/error.hpp"
+
+namespace quorvel::toolkit {
+
+enum class RunEventKind { ready, exit_requested, exit };
+
+struct RunEvent {
+  RunEventKind kind;
+  int exit_code = 0;  // for exit_requested and exit
+};
+
+class AppHandle;
+
+// A platform service, registered on the builder. Services are set up in the
+// order they were registered, while the application is built, and see every
+// run event before the application's own run-event hook.
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual std::string_view name() const = 0;
+  virtual Result<void> setup(AppHandle&) { return {}; }
+  virtual void on_event(AppHandle&, const RunEvent&) {}
+
+  // The command bridge's seam: the commands this service serves to pages,
+  // by command name ("check" for "plugin:updater|check"). The bridge asks the
+  // permission table first; a handler only ever runs for an allowed request.
+  // Returns nullopt when the service has no such command.
+  virtual std::optional<Result<nlohmann::json>> invoke(AppHandle&, std::string_view /*command*/,
+                                                       const nlohmann::json& /*args*/) {
+    return std::nullopt;
+  }
+};
+
+struct WindowSpec {
+  std::string label;
+  // An external address (http, https) or a path on the built-in asset origin.
+  std::string url;
+  bool external = true;
+  std::string title;
+  int width = 800;   // inner size in logical pixels
+  int height = 600;
+};
+
+namespace detail {
+struct AppState;
+}
+
+// A cheap, copyable handle to the running application. Clones may be kept by
+// background tasks; everything that touches windows must run on the main
+// thread.
+class AppHandle {
+ public:
+  explicit AppHandle(std::shared_ptr<detail::AppState> state) : state_(std::move(state)) {}
+
+  const Context& context() const;
+
+  // Managed state, one value per type, for the life of the application.
+  template <class T, class... Args>
+  T& manage(Args&&... args) {
+    auto value = std::make_shared<T>(std::forward<Args>(args)...);
+    T& ref = *value;
+    store(typeid(T), std::move(value));
+    return ref;
+  }
+  template <class T>
+  T* state() const {
+    return static_cast<T*>(find(typeid(T)));
+  }
+
+  // The first registered service of type T, or nullptr.
+  template <class T>
+  T* service() const {
+    for (Service* s : services())
+      if (auto* t = dynamic_cast<T*>(s)) return t;
+    return nullptr;
+  }
+
+  // The installed application's resource directory, or a failure.
+  Result<std::filesystem::path> resource_dir() const;
+  // The per-user data directory joined with the application identifier.
+  Result<std::filesystem::path> app_data_dir() const;
+
+  // Main thread only: opens a window with a web view loading spec.url.
+  Result<void> build_window(const WindowSpec& spec) const;
+
+  // Runs TASK on the worker pool; nobody waits for it.
+  void spawn(std::function<void()> task) const;
+
+  // Posts TASK to the main thread's event loop.
+  void post(std::function<void()> task) const;
+  bool on_main_thread() const;
+
+  // Asks the event loop to exit with CODE through the exit path.
+  void exit(int code) const;
+  // Restarts the application through the exit path. From a thread other than
+  // the main one, with the loop running, it marks the restart, asks the loop
+  // to exit and parks the calling thread for ever; on the main thread, or
+  // when the loop is not running, it restarts at once.
+  [[noreturn]] void restart() const;
+
+ private:
+  void store(std::type_index type, std::shared_ptr<void> value);
+  void* find(std::type_index type) const;
+  std::vector<Service*> services() const;
+
+  std::shared_ptr<detail::AppState> state_;
+};
+
+using SetupHook = std::function<Result<void>(AppHandle&)>;
+using RunEventHook = std::function<void(AppHandle&, const RunEvent&)>;
+
+class Application {
+ public:
+  AppHandle handle() const { return AppHandle(state_); }
+  // Runs the event loop on the calling (main) thread. The process ends inside
+  // it; this never returns.
+  [[noreturn]] void run(RunEventHook hook);
+
+ private:
+  friend class Builder;
+  explicit Application(std::shared_ptr<detail::AppState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::AppState> state_;
+};
+
+class Builder {
+ public:
+  Builder();
+  ~Builder();
+  Builder(Builder&&) noexcept;
+  Builder& operator=(Builder&&) noexcept;
+
+  Builder& service(std::unique_ptr<Service> service);
+  Builder& setup(SetupHook hook);
+  // Initialises the platform, sets every service up in order and returns the
+  // application, or the first error.
+  Result<Application> build(Context context);
+
+ private:
+  std::vector<std::unique_ptr<Service>> services_;
+  SetupHook setup_;
+};
+
+}  // namespace quorvel::toolkit

@@ -1,0 +1,50 @@
+#pragma once
+// The application's shared state behind AppHandle. Private to the toolkit.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "toolkit/app.hpp"
+#include "toolkit/task_pool.hpp"
+
+namespace quorvel::toolkit::detail {
+
+struct Native;  // GTK and WebKit objects, defined in gtk_app.cpp
+
+struct AppState {
+  std::weak_ptr<AppState> self;
+  Context context;
+  std::vector<std::unique_ptr<Service>> services;
+  SetupHook setup;
+  RunEventHook hook;
+
+  std::mutex state_lock;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> managed;
+
+  TaskPool tasks{2};
+  std::thread::id main_thread = std::this_thread::get_id();
+  std::atomic<bool> loop_running{false};
+  std::atomic<bool> restart_requested{false};
+  std::atomic<bool> exiting{false};
+  int exit_code = 0;
+
+  std::unique_ptr<Native, void (*)(Native*)> native{nullptr, nullptr};
+};
+
+// The GTK side, in gtk_window.cpp.
+Result<void> create_native(AppState& state);
+Result<void> build_window(AppState& state, const WindowSpec& spec);
+void destroy_windows(AppState& state);
+// Main thread: the exit-requested event, then the loop is asked to end.
+void request_exit(AppState& state, int code);
+
+// Starts the new instance (the AppImage named by APPIMAGE at start, else this
+// executable) with this process's arguments. Failures are ignored.
+void spawn_new_instance();
+
+}  // namespace quorvel::toolkit::detail

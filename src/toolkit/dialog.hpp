@@ -1,0 +1,38 @@
+#pragma once
+// Native message dialogs, the toolkit's dialog service. A dialog is created
+// and shown on the main thread; a caller on another thread waits for the
+// answer while the event loop goes on.
+
+#include <string>
+
+#include "toolkit/app.hpp"
+
+namespace quorvel::toolkit {
+
+enum class MessageLevel { info, warning, error };
+
+struct MessageDialogSpec {
+  std::string title;
+  std::string message;
+  MessageLevel level = MessageLevel::info;
+  std::string ok_label = "OK";
+  std::string cancel_label = "Cancel";  // empty: a single button
+};
+
+class DialogService final : public Service {
+ public:
+  std::string_view name() const override { return "dialog"; }
+
+  // Shows a modal dialog attached to no window and blocks the calling thread
+  // until it is answered: true only when the OK-role button was activated.
+  // Closing the dialog any other way (close button, Escape, destroyed) is
+  // false. Must not be called on the main thread, which it would block.
+  bool ask(const AppHandle& app, const MessageDialogSpec& spec) const;
+};
+
+class ProcessService final : public Service {
+ public:
+  std::string_view name() const override { return "process"; }
+};
+
+}  // namespace quorvel::toolkit

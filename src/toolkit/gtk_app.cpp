@@ -1,0 +1,191 @@
+// The application on GTK 3 and WebKitGTK 4.1: build, event loop, run events,
+// windows, the built-in asset origin, exit and restart.
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <thread>
+
+#include "toolkit/app_state.hpp"
+#include "toolkit/dirs.hpp"
+#include "toolkit/gtk_object.hpp"
+
+namespace quorvel::toolkit {
+
+using detail::AppState;
+using detail::Native;
+
+namespace {
+
+void deliver(AppState& state, const RunEvent& event) {
+  AppHandle handle(state.self.lock());
+  for (auto& service : state.services) service->on_event(handle, event);
+  if (state.hook) state.hook(handle, event);
+}
+
+// Posted closures own their function; the destroy-notify frees it even when
+// the loop ends before the source runs.
+gboolean run_posted(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+void post_to_main(std::function<void()> task) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(task)), free_posted);
+}
+
+// The main loop has ended: exit event, clean-up, restart, end of process.
+[[noreturn]] void finish(AppState& state) {
+  state.loop_running = false;
+  deliver(state, RunEvent{RunEventKind::exit, state.exit_code});
+  detail::destroy_windows(state);
+  if (state.restart_requested) detail::spawn_new_instance();
+  std::fflush(nullptr);
+  // Worker threads may still be blocked in a task; they end with the process.
+  _exit(state.restart_requested ? 0 : state.exit_code);
+}
+
+
+gboolean on_exit_signal(gpointer data) {
+  detail::request_exit(*static_cast<AppState*>(data), 0);
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean on_ready(gpointer data) {
+  auto& state = *static_cast<AppState*>(data);
+  AppHandle handle(state.self.lock());
+  // The configuration declares no windows, so there are none to open first.
+  if (state.setup) {
+    if (auto done = state.setup(handle); !done) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", done.error().message.c_str());
+      std::fflush(stderr);
+      _exit(1);
+    }
+  }
+  deliver(state, RunEvent{RunEventKind::ready, 0});
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void detail::request_exit(AppState& state, int code) {
+  if (state.exiting.exchange(true)) return;
+  state.exit_code = code;
+  deliver(state, RunEvent{RunEventKind::exit_requested, code});
+  gtk_main_quit();
+}
+
+// --- AppHandle ---------------------------------------------------------------
+
+const Context& AppHandle::context() const { return state_->context; }
+
+void AppHandle::store(std::type_index type, std::shared_ptr<void> value) {
+  std::lock_guard guard(state_->state_lock);
+  state_->managed[type] = std::move(value);
+}
+
+void* AppHandle::find(std::type_index type) const {
+  std::lock_guard guard(state_->state_lock);
+  auto it = state_->managed.find(type);
+  return it == state_->managed.end() ? nullptr : it->second.get();
+}
+
+std::vector<Service*> AppHandle::services() const {
+  std::vector<Service*> out;
+  for (auto& s : state_->services) out.push_back(s.get());
+  return out;
+}
+
+Result<std::filesystem::path> AppHandle::resource_dir() const {
+  return toolkit::resource_dir(state_->context.config.product_name);
+}
+
+Result<std::filesystem::path> AppHandle::app_data_dir() const {
+  return toolkit::app_data_dir(state_->context.config.identifier);
+}
+
+Result<void> AppHandle::build_window(const WindowSpec& spec) const { return detail::build_window(*state_, spec); }
+
+void AppHandle::spawn(std::function<void()> task) const { state_->tasks.spawn(std::move(task)); }
+
+bool AppHandle::on_main_thread() const { return std::this_thread::get_id() == state_->main_thread; }
+
+void AppHandle::post(std::function<void()> task) const { post_to_main(std::move(task)); }
+
+void AppHandle::exit(int code) const {
+  if (on_main_thread()) {
+    detail::request_exit(*state_, code);
+    return;
+  }
+  auto state = state_;
+  post_to_main([state, code] { detail::request_exit(*state, code); });
+}
+
+void AppHandle::restart() const {
+  if (on_main_thread() || !state_->loop_running) {
+    detail::spawn_new_instance();
+    std::fflush(nullptr);
+    _exit(0);
+  }
+  state_->restart_requested = true;
+  auto state = state_;
+  post_to_main([state] { detail::request_exit(*state, 0); });
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+// --- Builder and Application -----------------------------------------------
+
+Builder::Builder() = default;
+Builder::~Builder() = default;
+Builder::Builder(Builder&&) noexcept = default;
+Builder& Builder::operator=(Builder&&) noexcept = default;
+
+Builder& Builder::service(std::unique_ptr<Service> service) {
+  services_.push_back(std::move(service));
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+Result<Application> Builder::build(Context context) {
+  if (!gtk_init_check(nullptr, nullptr)) return fail("failed to initialize GTK: cannot open display");
+
+  auto state = std::make_shared<AppState>();
+  state->self = state;
+  state->context = std::move(context);
+  state->services = std::move(services_);
+  state->setup = std::move(setup_);
+
+  if (auto native = detail::create_native(*state); !native) return std::unexpected(native.error());
+
+  AppHandle handle(state);
+  for (auto& service : state->services) {
+    if (auto ready = service->setup(handle); !ready)
+      return fail(std::string(service->name()) + ": " + ready.error().message);
+  }
+  return Application(std::move(state));
+}
+
+void Application::run(RunEventHook hook) {
+  AppState& state = *state_;
+  state.hook = std::move(hook);
+  state.main_thread = std::this_thread::get_id();
+  // Closing the last window is not the only way out: the usual termination
+  // signals take the same exit path, so the server is never left behind.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_exit_signal, &state);
+  state.loop_running = true;
+  g_idle_add(on_ready, &state);
+  gtk_main();
+  finish(state);
+}
+
+}  // namespace quorvel::toolkit

@@ -1,0 +1,123 @@
+// Windows, web views and the built-in asset origin.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <string>
+
+#include "toolkit/app_state.hpp"
+#include "toolkit/gtk_object.hpp"
+#include "toolkit/origin.hpp"
+
+namespace quorvel::toolkit::detail {
+
+using gtk::GObjectPtr;
+
+struct Native {
+  GObjectPtr<WebKitWebContext> web_context;
+  // A view made while the application is built, so that the engine's web
+  // process starts while the setup hook is still busy; the first window
+  // takes it.
+  GObjectPtr<WebKitWebView> warm_view;
+  GObjectPtr<GdkPixbuf> icon;
+  std::map<std::string, GObjectPtr<GtkWindow>, std::less<>> windows;
+};
+
+namespace {
+
+void free_native(Native* native) { delete native; }
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  auto& state = *static_cast<AppState*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto asset = state.context.assets.lookup(path != nullptr ? path : "");
+  if (!asset) {
+    g_autoptr(GError) error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, asset.error().c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    return;
+  }
+  const gsize size = asset->bytes.size();
+  g_autoptr(GBytes) bytes = g_bytes_new(asset->bytes.data(), size);
+  auto stream = gtk::adopt(g_memory_input_stream_new_from_bytes(bytes));
+  webkit_uri_scheme_request_finish(request, stream.get(), static_cast<gint64>(size), asset->mime_type.c_str());
+}
+
+GObjectPtr<WebKitWebView> new_view(WebKitWebContext* context) {
+  // Web views start floating; sink so the pointer owns one reference.
+  return gtk::sink(WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context)));
+}
+
+void on_window_destroyed(GtkWidget* widget, gpointer data) {
+  auto& state = *static_cast<AppState*>(data);
+  auto& windows = state.native->windows;
+  for (auto it = windows.begin(); it != windows.end(); ++it) {
+    if (GTK_WIDGET(it->second.get()) == widget) {
+      windows.erase(it);
+      break;
+    }
+  }
+  // The last window closed: the application asks to exit.
+  if (windows.empty() && !state.exiting) request_exit(state, 0);
+}
+
+}  // namespace
+
+Result<void> create_native(AppState& state) {
+  state.native = std::unique_ptr<Native, void (*)(Native*)>(new Native, free_native);
+  Native& native = *state.native;
+
+  // Nothing of a session may reach the disk: the page URL carries the
+  // per-launch token, and the per-launch port makes every origin new anyway.
+  native.web_context = gtk::adopt(webkit_web_context_new_ephemeral());
+  webkit_web_context_set_cache_model(native.web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(native.web_context.get(), asset_scheme.data(), serve_asset, &state,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(native.web_context.get());
+  webkit_security_manager_register_uri_scheme_as_secure(security, asset_scheme.data());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, asset_scheme.data());
+
+  const Icon& icon = state.context.window_icon;
+  if (icon.width > 0 && icon.height > 0 && icon.rgba.size() == std::size_t{icon.width} * icon.height * 4) {
+    // GdkPixbuf wants non-premultiplied RGBA rows, which is how the icon is
+    // stored; the data is static, so nothing needs freeing.
+    native.icon = gtk::adopt(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                      static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                                      static_cast<int>(icon.width * 4), nullptr, nullptr));
+    gtk_window_set_default_icon(native.icon.get());
+  }
+
+  native.warm_view = new_view(native.web_context.get());
+  webkit_web_view_load_uri(native.warm_view.get(), "about:blank");
+  return {};
+}
+
+Result<void> build_window(AppState& state, const WindowSpec& spec) {
+  Native& native = *state.native;
+  if (native.windows.contains(spec.label)) return fail("a window labelled \"" + spec.label + "\" already exists");
+
+  GObjectPtr<WebKitWebView> view = native.warm_view ? std::move(native.warm_view) : new_view(native.web_context.get());
+
+  auto window = gtk::sink(GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
+  gtk_window_set_title(window.get(), spec.title.c_str());
+  gtk_window_set_default_size(window.get(), spec.width, spec.height);
+  gtk_container_add(GTK_CONTAINER(window.get()), GTK_WIDGET(view.get()));
+  g_signal_connect(window.get(), "destroy", G_CALLBACK(on_window_destroyed), &state);
+
+  const std::string uri = spec.external ? spec.url : std::string(asset_origin) + spec.url;
+  webkit_web_view_load_uri(view.get(), uri.c_str());
+  gtk_widget_show_all(GTK_WIDGET(window.get()));
+  gtk_widget_grab_focus(GTK_WIDGET(view.get()));
+  native.windows.emplace(spec.label, std::move(window));
+  return {};
+}
+
+void destroy_windows(AppState& state) {
+  if (!state.native) return;
+  auto windows = std::move(state.native->windows);
+  state.native->windows.clear();
+  for (auto& [label, window] : windows) gtk_widget_destroy(GTK_WIDGET(window.get()));
+  state.native->warm_view.reset();
+}
+
+}  // namespace quorvel::toolkit::detail

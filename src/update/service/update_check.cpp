@@ -1,0 +1,32 @@
+#include "toolkit/dialog.hpp"
+#include "update/download_install.hpp"
+#include "update/service/updater_service.hpp"
+
+namespace quorvel::update {
+
+void run_update_check(toolkit::AppHandle app) {
+  const auto* updater = app.service<UpdaterService>();
+  const auto* dialogs = app.service<toolkit::DialogService>();
+  if (updater == nullptr || dialogs == nullptr) return;
+
+  auto client = updater->obtain(app);
+  if (!client) return;
+  auto offer = client->check();
+  if (!offer || !*offer) return;
+
+  const toolkit::MessageDialogSpec prompt{
+      .title = "Update available",
+      .message = "Quorvel " + (*offer)->version +
+                 " is available.\n\nWould you like to update now? The app will restart to apply it.",
+      .level = toolkit::MessageLevel::info,
+      .ok_label = "Update",
+      .cancel_label = "Later",
+  };
+  if (!dialogs->ask(app, prompt)) return;
+
+  auto installed = download_and_install(**offer, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
+  if (!installed) return;
+  app.restart();
+}
+
+}  // namespace quorvel::update

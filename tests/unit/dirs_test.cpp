@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "toolkit/dirs.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quorvel::toolkit;
+
+// Sets or unsets a variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) setenv(name, value->c_str(), 1);
+    else unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(AppDataDir, Rules) {
+  {
+    ScopedEnv xdg("XDG_DATA_HOME", "/srv/xdg");
+    EXPECT_EQ(app_data_dir("fenwold.quorvel").value(), fs::path("/srv/xdg/fenwold.quorvel"));
+  }
+  {
+    ScopedEnv xdg("XDG_DATA_HOME", "relative/dir");
+    ScopedEnv home("HOME", "/home/u");
+    EXPECT_EQ(app_data_dir("fenwold.quorvel").value(), fs::path("/home/u/.local/share/fenwold.quorvel"));
+  }
+  {
+    // An empty HOME falls back to the user database.
+    ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+    ScopedEnv home("HOME", "");
+    auto dir = app_data_dir("fenwold.quorvel");
+    ASSERT_TRUE(dir.has_value());
+    EXPECT_TRUE(dir->is_absolute());
+    EXPECT_NE(dir->native().rfind("/.local/share/fenwold.quorvel"), std::string::npos);
+    EXPECT_NE(dir->native().substr(0, 2), "/.");
+  }
+}
+
+class ResourceDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("resdir-" + std::to_string(::getpid()));
+    fs::create_directories(root_ / "bin");
+    fs::create_directories(root_ / "build/bin");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path root_;
+};
+
+TEST_F(ResourceDir, LinuxRules) {
+  ResourceDirInputs in{.executable = root_ / "bin/quorvel", .appdir = std::nullopt, .product_name = "Quorvel",
+                       .build_tree = std::nullopt};
+  EXPECT_EQ(resource_dir_for(in), fs::path("/usr/lib/Quorvel"));
+
+  in.appdir = "/tmp/.mount_x";
+  EXPECT_EQ(resource_dir_for(in), fs::path("/tmp/.mount_x/usr/lib/Quorvel"));
+
+  fs::create_directories(root_ / "lib/Quorvel");
+  EXPECT_EQ(resource_dir_for(in), fs::canonical(root_ / "lib/Quorvel"));
+}
+
+TEST_F(ResourceDir, BuildTreeIsItsOwnResourceDir) {
+  ResourceDirInputs in{.executable = root_ / "build/bin/quorvel", .appdir = std::nullopt, .product_name = "Quorvel",
+                       .build_tree = root_ / "build"};
+  EXPECT_EQ(resource_dir_for(in), root_ / "build");
+  // A copy elsewhere takes the installed rules.
+  in.executable = root_ / "bin/quorvel";
+  EXPECT_EQ(resource_dir_for(in), fs::path("/usr/lib/Quorvel"));
+}
+
+}  // namespace

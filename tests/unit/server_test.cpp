@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "shell/server.hpp"
+
+namespace {
+
+using namespace quorvel::shell;
+using namespace std::chrono_literals;
+
+TEST(AuthToken, IsARandomVersion4Uuid) {
+  const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 64; ++i) {
+    const auto token = make_auth_token();
+    EXPECT_EQ(token.size(), 36u);
+    EXPECT_TRUE(std::regex_match(token, form)) << token;
+    seen.insert(token);
+  }
+  EXPECT_EQ(seen.size(), 64u);
+}
+
+// A listener on 127.0.0.1:PORT, open while it lives.
+class Listener {
+ public:
+  explicit Listener(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    int one = 1;
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_.get(), 8) == 0;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  UniqueFd fd_;
+  bool ok_ = false;
+};
+
+TEST(FreePort, GivesABindableLoopbackPort) {
+  const auto port = free_port();
+  EXPECT_NE(port, 0);
+  Listener listener(port);
+  EXPECT_TRUE(listener.ok());
+}
+
+TEST(WaitReady, FirstAttemptIsImmediate) {
+  const auto port = free_port();
+  Listener listener(port);
+  ASSERT_TRUE(listener.ok());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(wait_ready(port, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+}
+
+TEST(WaitReady, GivesUpAtItsLimit) {
+  const auto port = free_port();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(wait_ready(port, 500ms));
+  const auto took = std::chrono::steady_clock::now() - start;
+  // Attempts at 0, 200 and 400 ms; the check after the third sleep finds the
+  // limit reached.
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 900ms);
+}
+
+TEST(WaitReady, SeesAServerThatComesUpLater) {
+  const auto port = free_port();
+  std::optional<Listener> listener;
+  std::thread later([&] {
+    std::this_thread::sleep_for(450ms);
+    listener.emplace(port);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(wait_ready(port, 5s));
+  const auto took = std::chrono::steady_clock::now() - start;
+  later.join();
+  // Seen at the first attempt after it started listening: 600 ms.
+  EXPECT_GE(took, 450ms);
+  EXPECT_LT(took, 900ms);
+}
+
+TEST(ServerCommand, EnvironmentInTableOrder) {
+  RuntimeLayout layout{"node", "dist/server.mjs", "/r", "w", "f", ""};
+  auto cmd = server_command(layout, 4321, "tok", "/d/data");
+  EXPECT_EQ(cmd.program, "node");
+  EXPECT_EQ(cmd.args, std::vector<std::string>{"dist/server.mjs"});
+  EXPECT_EQ(cmd.working_dir, "/r");
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"PORT", "4321"}, {"AUTH_TOKEN", "tok"}, {"APP_DATA", "/d/data"}, {"WHISPER_BIN", "w"},
+      {"FFMPEG_BIN", "f"}, {"AUDIO_CAPTURE_BIN", ""}, {"SHELL_MANAGED", "1"}};
+  EXPECT_EQ(cmd.env, expected);
+}
+
+TEST(ServerDataDir, FallsBackToTheTemporaryDirectory) {
+  EXPECT_EQ(server_data_dir(std::filesystem::path("/a/fenwold.quorvel")), "/a/fenwold.quorvel/data");
+  setenv("TMPDIR", "/var/tmpx", 1);
+  EXPECT_EQ(server_data_dir(quorvel::toolkit::fail("none")), "/var/tmpx/data");
+  unsetenv("TMPDIR");
+  EXPECT_EQ(server_data_dir(quorvel::toolkit::fail("none")), "/tmp/data");
+}
+
+TEST(SpawnServer, MissingProgramIsAnOsError) {
+  ServerCommand cmd{"/nonexistent/node", {"x"}, "/", {}};
+  auto launched = spawn_server(cmd);
+  ASSERT_FALSE(launched.has_value());
+  EXPECT_EQ(launched.error().message, "No such file or directory");
+}
+
+TEST(SpawnServer, EmptyWorkingDirectoryFails) {
+  ServerCommand cmd{"true", {}, "", {}};
+  EXPECT_FALSE(spawn_server(cmd).has_value());
+}
+
+TEST(SpawnServer, KillReachesTheServersChildren) {
+  // sh leads the group and starts a sleep of its own; the kill takes both.
+  ServerCommand cmd{"sh", {"-c", "sleep 30 & wait"}, "/", {}};
+  auto launched = spawn_server(cmd);
+  ASSERT_TRUE(launched.has_value());
+  const pid_t pid = launched->process.pid;
+  EXPECT_EQ(::getpgid(pid), pid);
+  const std::string sleeper_in_group = "pgrep -r R,S,D,T -g " + std::to_string(pid) + " sleep >/dev/null";
+  for (int i = 0; i < 100 && ::system(sleeper_in_group.c_str()) != 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(::system(sleeper_in_group.c_str()), 0);
+  kill_server(launched->process);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_NE(::system(sleeper_in_group.c_str()), 0);
+}
+
+}  // namespace
