@@ -1,0 +1,169 @@
+#include "update/install.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <system_error>
+
+#include "update/install_detail.hpp"
+
+namespace quorvel::update {
+namespace install_detail {
+namespace fs = std::filesystem;
+
+Error os_error(std::string_view what, const fs::path& path, int err) {
+  std::string message(what);
+  if (!path.empty()) message += " " + path.string();
+  message += ": ";
+  message += std::generic_category().message(err);
+  return Error{std::move(message)};
+}
+
+namespace {
+
+std::optional<fs::path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+  std::array<char, 4096> buffer{};
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir)
+    return fs::path(found->pw_dir);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<fs::path> scratch_bases(const fs::path& executable_path) {
+  std::vector<fs::path> bases;
+  const char* tmpdir = std::getenv("TMPDIR");
+  bases.emplace_back(tmpdir && *tmpdir ? tmpdir : "/tmp");
+
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  if (cache && fs::path(cache).is_absolute())
+    bases.emplace_back(cache);
+  else if (auto home = home_dir())
+    bases.push_back(*home / ".cache");
+
+  fs::path parent = executable_path.parent_path();
+  bases.push_back(parent.empty() ? fs::path(".") : parent);
+  return bases;
+}
+
+Result<fs::path> make_scratch_dir(const fs::path& base, std::string_view prefix, mode_t mode) {
+  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name(prefix);
+    while (name.size() < prefix.size() + 6) {
+      std::array<unsigned char, 16> random{};
+      if (getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size()))
+        return std::unexpected(os_error("cannot get random bytes for a directory in", base, errno));
+      for (unsigned char byte : random) {
+        // 248 = 4 * 62: rejecting the rest keeps every character equally likely.
+        if (byte < 248 && name.size() < prefix.size() + 6) name += alphabet[byte % alphabet.size()];
+      }
+    }
+    fs::path dir = base / name;
+    if (::mkdir(dir.c_str(), mode) == 0) return dir;
+    if (errno != EEXIST) return std::unexpected(os_error("cannot create directory", dir, errno));
+  }
+  return std::unexpected(os_error("cannot create a directory in", base, EEXIST));
+}
+
+ScratchDir::~ScratchDir() {
+  if (dir_.empty()) return;
+  std::error_code ignored;
+  fs::remove_all(dir_, ignored);
+}
+
+Result<void> seal_file(int fd, const fs::path& path, mode_t mode) {
+  if (::fchmod(fd, mode) != 0) return std::unexpected(os_error("cannot set the permissions of", path, errno));
+  if (::fsync(fd) != 0) return std::unexpected(os_error("cannot flush", path, errno));
+  return {};
+}
+
+Result<void> write_new_file(const fs::path& path, std::span<const std::uint8_t> data, mode_t mode,
+                            Durability durability) {
+  const bool exact = durability == Durability::exact_mode_synced;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exact ? 0600 : mode);
+  if (fd < 0) return std::unexpected(os_error("cannot create", path, errno));
+  auto fail_with = [&](std::string_view what, int err) -> Result<void> {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return std::unexpected(os_error(what, path, err));
+  };
+  // Claiming the space first turns a full disk into an error before any byte
+  // is written; file systems without it simply write.
+  if (!data.empty()) {
+    if (::fallocate(fd, 0, 0, static_cast<off_t>(data.size())) != 0 && errno != EOPNOTSUPP && errno != ENOSYS &&
+        errno != EINVAL)
+      return fail_with("cannot reserve space for", errno);
+  }
+  std::size_t done = 0;
+  while (done < data.size()) {
+    // Large writes in slices keep a signal or a short write cheap to resume.
+    const std::size_t slice = std::min<std::size_t>(data.size() - done, std::size_t{1} << 26);
+    const ssize_t n = ::write(fd, data.data() + done, slice);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_with("cannot write", errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (exact) {
+    if (auto sealed = seal_file(fd, path, mode); !sealed) {
+      ::close(fd);
+      ::unlink(path.c_str());
+      return sealed;
+    }
+  }
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    return std::unexpected(os_error("cannot write", path, err));
+  }
+  return {};
+}
+
+}  // namespace install_detail
+
+namespace {
+constexpr std::array<std::uint8_t, 21> deb_magic{'!', '<', 'a', 'r', 'c', 'h', '>', '\n', 'd', 'e', 'b', 'i', 'a',
+                                                'n', '-', 'b', 'i', 'n', 'a', 'r', 'y'};
+constexpr std::array<std::uint8_t, 4> rpm_magic{0xED, 0xAB, 0xEE, 0xDB};
+
+bool begins_with(std::span<const std::uint8_t> data, std::span<const std::uint8_t> magic) {
+  return data.size() >= magic.size() && std::equal(magic.begin(), magic.end(), data.begin());
+}
+}  // namespace
+
+Result<void> install(std::span<const std::uint8_t> package, const std::filesystem::path& executable_path,
+                     PackageKind kind) {
+  using namespace install_detail;
+  switch (kind) {
+    case PackageKind::deb: {
+      if (package.size() <= 20 || !begins_with(package, deb_magic)) return fail("invalid updater binary format");
+      return install_privileged(package, executable_path, {"dpkg", "-i", "package.deb", "quorvel-deb-"});
+    }
+    case PackageKind::rpm:
+      if (package.size() <= 96 || !begins_with(package, rpm_magic)) return fail("invalid updater binary format");
+      return install_privileged(package, executable_path, {"rpm", "-U", "package.rpm", "quorvel-rpm-"});
+    case PackageKind::appimage:
+    case PackageKind::msi:
+    case PackageKind::nsis:
+    case PackageKind::unknown:
+      break;
+  }
+  return replace_appimage(package, executable_path);
+}
+
+}  // namespace quorvel::update

@@ -1,0 +1,160 @@
+// Replacing the AppImage file. The new file is written completely beside the
+// old one's file system and swapped in with one rename, so the executable path
+// never holds a partial file, even if the process is killed halfway.
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+
+#include "update/install_detail.hpp"
+
+namespace quorvel::update::install_detail {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view scratch_prefix = ".quorvel-appimage-";
+constexpr std::string_view backup_name = "current_app.AppImage";
+constexpr std::string_view staged_name = "next.AppImage";
+constexpr std::string_view not_in_archive = "binary for the current target not found in the archive";
+
+bool is_gzip(std::span<const std::uint8_t> package) {
+  return package.size() >= 3 && package[0] == 0x1F && package[1] == 0x8B && package[2] == 0x08;
+}
+
+// The last path component has a dot that is not its first character, and the
+// text after its last dot is exactly "AppImage".
+bool names_appimage(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  const auto dot = path.rfind('.');
+  return dot != std::string_view::npos && dot > 0 && path.substr(dot + 1) == "AppImage";
+}
+
+struct ArchiveFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+
+Error archive_failure(archive* a, const fs::path& target) {
+  if (const char* text = archive_error_string(a)) return Error{std::string("cannot unpack ") + target.string() + ": " + text};
+  return os_error("cannot unpack", target, archive_errno(a));
+}
+
+// Unpacks the first regular-file entry named *.AppImage to TARGET with the
+// entry's permission bits, streaming from the in-memory archive. Entries that
+// cannot be read are passed over; an unreadable stream ends the search.
+Result<void> unpack_appimage(std::span<const std::uint8_t> package, const fs::path& target) {
+  std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
+  if (!reader) return fail("cannot read the archive: out of memory");
+  archive* a = reader.get();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  if (archive_read_open_memory(a, package.data(), package.size()) != ARCHIVE_OK) return fail(std::string(not_in_archive));
+
+  for (int retries = 0;;) {
+    archive_entry* entry = nullptr;
+    const int status = archive_read_next_header(a, &entry);
+    if (status == ARCHIVE_EOF || status == ARCHIVE_FATAL) break;
+    if (status == ARCHIVE_RETRY) {
+      if (++retries > 64) break;
+      continue;
+    }
+    const char* name = archive_entry_pathname(entry);
+    if (!name) name = archive_entry_pathname_utf8(entry);
+    if (!name || !names_appimage(name)) continue;
+    // Only a file's own content may become the program: a link or a device
+    // that happens to carry the name does not qualify.
+    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) continue;
+
+    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (out.get() < 0) return std::unexpected(os_error("cannot create", target, errno));
+    if (archive_read_data_into_fd(a, out.get()) != ARCHIVE_OK) return std::unexpected(archive_failure(a, target));
+    if (auto sealed = seal_file(out.get(), target, archive_entry_perm(entry) & 0777); !sealed) return sealed;
+    if (::close(out.release()) != 0) return std::unexpected(os_error("cannot write", target, errno));
+    return {};
+  }
+  return fail(std::string(not_in_archive));
+}
+
+bool hard_links_unsupported(int err) {
+  return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK;
+}
+
+Result<void> sync_dir(const fs::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(os_error("cannot open", dir, errno));
+  // Some file systems cannot flush a directory at all; that is not a failure.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EOPNOTSUPP)
+    return std::unexpected(os_error("cannot flush", dir, errno));
+  return {};
+}
+
+}  // namespace
+
+Result<void> replace_appimage(std::span<const std::uint8_t> package, const fs::path& executable_path) {
+  struct stat current {};
+  if (::stat(executable_path.c_str(), &current) != 0)
+    return std::unexpected(os_error("cannot read the metadata of", executable_path, errno));
+
+  // Renaming only works within one file system, hence the device check.
+  std::optional<ScratchDir> scratch;
+  for (const auto& base : scratch_bases(executable_path)) {
+    auto made = make_scratch_dir(base, scratch_prefix, 0700);
+    if (!made) return std::unexpected(made.error());
+    ScratchDir candidate(*made);
+    struct stat dir_stat {};
+    if (::stat(made->c_str(), &dir_stat) != 0)
+      return std::unexpected(os_error("cannot read the metadata of", *made, errno));
+    if (dir_stat.st_dev == current.st_dev) {
+      scratch.emplace(std::move(candidate));
+      break;
+    }
+  }
+  if (!scratch) return fail("temp directory is not on the same mount point as the AppImage");
+  const fs::path& dir = scratch->path();
+  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(os_error("cannot set the permissions of", dir, errno));
+
+  if (::stat(executable_path.c_str(), &current) != 0)
+    return std::unexpected(os_error("cannot read the metadata of", executable_path, errno));
+  const mode_t bits = current.st_mode & 07777;
+
+  // A second name for the old file, made without moving it: the executable
+  // path keeps the old file until the rename below replaces it in one step.
+  const fs::path backup = dir / backup_name;
+  bool have_backup = true;
+  if (::link(executable_path.c_str(), backup.c_str()) != 0) {
+    if (!hard_links_unsupported(errno))
+      return std::unexpected(os_error("cannot keep a backup of", executable_path, errno));
+    have_backup = false;
+  }
+
+  const fs::path staged = dir / staged_name;
+  if (auto written = is_gzip(package) ? unpack_appimage(package, staged)
+                                      : write_new_file(staged, package, bits, Durability::exact_mode_synced);
+      !written)
+    return written;
+
+  if (::rename(staged.c_str(), executable_path.c_str()) != 0)
+    return std::unexpected(os_error("cannot replace", executable_path, errno));
+
+  fs::path parent = executable_path.parent_path();
+  if (parent.empty()) parent = ".";
+  auto synced = sync_dir(parent);
+  if (synced || !have_backup) return synced;
+  // The swap is not known to be on disk: put the old file back and report.
+  if (::rename(backup.c_str(), executable_path.c_str()) != 0) {
+    const int err = errno;
+    scratch->keep();  // the backup is now the only copy of the old file
+    return std::unexpected(os_error("cannot restore the backup " + backup.string() + " to", executable_path, err));
+  }
+  (void)sync_dir(parent);
+  return synced;
+}
+
+}  // namespace quorvel::update::install_detail
