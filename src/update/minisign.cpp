@@ -213,4 +213,21 @@ Result<void> verify(std::span<const std::uint8_t> data, std::string_view pubkey_
   return check.finish(data);
 }
 
+std::string encode_base64(std::span<const std::uint8_t> bytes) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t group = std::uint32_t{bytes[i]} << 16;
+    if (n > 1) group |= std::uint32_t{bytes[i + 1]} << 8;
+    if (n > 2) group |= bytes[i + 2];
+    out += alphabet[(group >> 18) & 63];
+    out += alphabet[(group >> 12) & 63];
+    out += n > 1 ? alphabet[(group >> 6) & 63] : '=';
+    out += n > 2 ? alphabet[group & 63] : '=';
+  }
+  return out;
+}
+
 }  // namespace quorvel::update

@@ -43,4 +43,8 @@ class SignatureCheck {
 Result<void> verify(std::span<const std::uint8_t> data, std::string_view pubkey_b64,
                     std::string_view signature_b64);
 
+// Standard base64 with padding: the form in which key and signature files
+// travel in settings and manifests.
+std::string encode_base64(std::span<const std::uint8_t> bytes);
+
 }  // namespace quorvel::update

@@ -1,0 +1,87 @@
+// quorvel-package-kind FILE [deb|rpm|appimage]
+// With a kind word: rewrites the three code bytes after the marker prefix in
+// FILE. Without: prints the kind word FILE carries. The prefix must occur
+// exactly once, otherwise the file is left alone.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "update/marker.hpp"
+
+namespace {
+
+using quorvel::update::marker_prefix;
+using quorvel::update::marker_size;
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int failure(const std::string& message) {
+  std::fprintf(stderr, "quorvel-package-kind: %s\n", message.c_str());
+  return 1;
+}
+
+int usage() {
+  std::fputs("usage: quorvel-package-kind FILE [deb|rpm|appimage]\n", stderr);
+  return 2;
+}
+
+bool read_all(int fd, std::vector<char>& out) {
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.insert(out.end(), buffer, buffer + n);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2 && argc != 3) return usage();
+  const std::string path = argv[1];
+  std::string_view code;
+  if (argc == 3) {
+    const std::string_view word = argv[2];
+    const auto kind = quorvel::update::parse_kind_word(word);
+    if (word != "deb" && word != "rpm" && word != "appimage") return usage();
+    code = quorvel::update::code_of_kind(kind);
+  }
+
+  Fd file{::open(path.c_str(), argc == 3 ? O_RDWR : O_RDONLY)};
+  if (file.fd < 0) return failure(path + ": " + std::strerror(errno));
+  std::vector<char> bytes;
+  if (!read_all(file.fd, bytes)) return failure(path + ": " + std::strerror(errno));
+
+  const std::string_view all(bytes.data(), bytes.size());
+  const auto at = all.find(marker_prefix);
+  if (at == std::string_view::npos) return failure(path + ": no package kind marker found");
+  if (all.find(marker_prefix, at + 1) != std::string_view::npos)
+    return failure(path + ": the package kind marker prefix occurs more than once");
+  if (at + marker_size > all.size()) return failure(path + ": the package kind marker is cut short");
+
+  if (argc == 2) {
+    const auto word = quorvel::update::kind_word(quorvel::update::kind_of_code(all.substr(at + marker_prefix.size(), 3)));
+    std::printf("%.*s\n", static_cast<int>(word.size()), word.data());
+    return 0;
+  }
+  const auto offset = static_cast<off_t>(at + marker_prefix.size());
+  if (::pwrite(file.fd, code.data(), code.size(), offset) != static_cast<ssize_t>(code.size()))
+    return failure(path + ": " + std::strerror(errno));
+  if (::fsync(file.fd) != 0) return failure(path + ": " + std::strerror(errno));
+  return 0;
+}

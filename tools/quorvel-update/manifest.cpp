@@ -1,0 +1,93 @@
+// manifest: writes a platform-form update manifest for the given packages to
+// standard output, checked with the same reader the shell uses.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands.hpp"
+#include "update/manifest.hpp"
+#include "update/minisign.hpp"
+
+namespace quorvel::update_tool {
+namespace {
+
+struct Package {
+  std::string key, url, signature_file;
+};
+
+// KEY=URL,SIGNATURE-FILE; the last comma splits, as URLs may hold commas.
+std::optional<Package> parse_package(const std::string& arg) {
+  const auto eq = arg.find('=');
+  if (eq == std::string::npos || eq == 0) return std::nullopt;
+  const auto comma = arg.rfind(',');
+  if (comma == std::string::npos || comma < eq + 2 || comma + 1 == arg.size()) return std::nullopt;
+  return Package{arg.substr(0, eq), arg.substr(eq + 1, comma - eq - 1), arg.substr(comma + 1)};
+}
+
+int fail_with(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  return 1;
+}
+
+int run_manifest(std::span<const std::string> args) {
+  std::optional<std::string> version, notes, date;
+  std::vector<Package> packages;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--version" || arg == "--notes" || arg == "--date") {
+      auto& slot = arg == "--version" ? version : arg == "--notes" ? notes : date;
+      if (i + 1 >= args.size() || slot) return usage_error();
+      slot = args[++i];
+    } else if (arg.starts_with("--")) {
+      return usage_error();
+    } else if (auto package = parse_package(arg)) {
+      packages.push_back(std::move(*package));
+    } else {
+      return usage_error();
+    }
+  }
+  if (!version || packages.empty()) return usage_error();
+
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["version"] = *version;
+  if (notes) out["notes"] = *notes;
+  if (date) out["pub_date"] = *date;
+  auto& platforms = out["platforms"] = nlohmann::ordered_json::object();
+  std::set<std::string> seen;
+  for (const auto& p : packages) {
+    if (!seen.insert(p.key).second) return fail_with("platform key `" + p.key + "` given twice");
+    std::ifstream in(p.signature_file, std::ios::binary);
+    if (!in) return fail_with(p.signature_file + ": " + std::strerror(errno));
+    const std::vector<std::uint8_t> signature((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    platforms[p.key] = {{"url", p.url}, {"signature", update::encode_base64(signature)}};
+  }
+
+  const std::string text = out.dump(2);
+  // What the shell would refuse is not written at all.
+  nlohmann::json document;
+  try {
+    document = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return fail_with(e.what());
+  }
+  if (auto read = update::read_manifest(std::move(document)); !read) return fail_with(read.error().message);
+  std::printf("%s\n", text.c_str());
+  return 0;
+}
+
+}  // namespace
+
+QUORVEL_UPDATE_COMMAND(manifest, "manifest",
+                       "manifest --version V [--notes TEXT] [--date RFC3339] KEY=URL,SIGNATURE-FILE...",
+                       run_manifest);
+
+}  // namespace quorvel::update_tool
