@@ -1,0 +1,197 @@
+// The update check as the publishers' tool runs it (`quorvel-update check`),
+// against real HTTPS servers on loopback with a test CA.
+
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { closedPort, routes, startServer, testPki } from './lib/tls.mjs';
+
+const tool = path.join(path.resolve(process.env.QUORVEL_BUILD_DIR ?? 'build/dev'), 'bin', 'quorvel-update');
+const arch = { x64: 'x86_64', arm64: 'aarch64' }[process.arch];
+const fallbackMessage =
+  `None of the fallback platforms \`["linux-${arch}-appimage", "linux-${arch}"]\` were found in the response \`platforms\` object`;
+const noValidRelease = 'Could not fetch a valid release JSON from the remote';
+
+let pki;
+const servers = [];
+before(async () => { pki = await testPki(); });
+after(async () => { await Promise.all(servers.map((s) => s.close())); });
+
+async function serve(handlerOrTable, identity = 'server') {
+  const handler = typeof handlerOrTable === 'function' ? handlerOrTable : routes(handlerOrTable);
+  const s = await startServer({ identity, handler });
+  servers.push(s);
+  return s;
+}
+
+// The environment of a check: the test CA trusted, no proxy from outside.
+function checkEnv(extra = {}) {
+  const env = { ...process.env, SSL_CERT_FILE: pki.caFile };
+  for (const k of ['SSL_CERT_DIR', 'http_proxy', 'https_proxy', 'HTTPS_PROXY', 'all_proxy', 'ALL_PROXY', 'no_proxy', 'NO_PROXY', 'APPIMAGE'])
+    delete env[k];
+  for (const [k, v] of Object.entries(extra)) {
+    if (v === undefined) delete env[k];
+    else env[k] = v;
+  }
+  return env;
+}
+
+function runCheck(endpoints, { args = [], env = checkEnv() } = {}) {
+  const argv = ['check', '--json', ...endpoints.flatMap((e) => ['--endpoint', e]), ...args];
+  return new Promise((resolve) => {
+    execFile(tool, argv, { env, timeout: 30000 }, (error, stdout, stderr) => {
+      const code = error ? error.code : 0;
+      let json = null;
+      if (code === 0) json = JSON.parse(stdout);
+      resolve({ code, stdout, stderr: stderr.trim(), json });
+    });
+  });
+}
+
+const entry = (name) => ({ url: `https://example.invalid/${name}.AppImage`, signature: `sig-${name}` });
+
+describe('manifest read from one endpoint', () => {
+  const cases = [
+    { name: 'leading v is dropped', manifest: { version: 'v0.3.0', ...entry('flat') },
+      offer: { version: '0.3.0', url: entry('flat').url, signature: 'sig-flat' } },
+    { name: 'build part ranks above none', manifest: { version: '0.2.5+1', ...entry('flat') }, offer: { version: '0.2.5+1' } },
+    { name: 'pre-release of the running version', manifest: { version: '0.2.5-beta', ...entry('flat') }, offer: null },
+    { name: 'same version', manifest: { version: '0.2.5', ...entry('flat') }, offer: null },
+    { name: 'older version', manifest: { version: '0.1.9', ...entry('flat') }, offer: null },
+    { name: 'two-part version', manifest: { version: '0.3', ...entry('flat') }, error: /invalid version/ },
+    { name: 'version with a leading space', manifest: { version: ' 0.3.0', ...entry('flat') }, error: /invalid version/ },
+    { name: 'upper-case V', manifest: { version: 'V0.3.0', ...entry('flat') }, error: /invalid version/ },
+    { name: 'date without a time', manifest: { version: '0.3.0', pub_date: '2025-01-31', ...entry('flat') },
+      error: /^invalid value for `pub_date`: / },
+    { name: 'date, notes and signature carried over',
+      manifest: { version: '0.3.0', notes: 'Fixes', pub_date: '2025-01-31T12:00:00Z', ...entry('flat') },
+      offer: { date: '2025-01-31T12:00:00Z', notes: 'Fixes', signature: 'sig-flat', current_version: '0.2.5', target: 'linux' } },
+    { name: 'only another architecture, not newer', manifest: { version: '0.2.5', platforms: { 'linux-riscv64': entry('riscv') } },
+      error: fallbackMessage, exact: true },
+    { name: 'kind key before the plain key',
+      manifest: { version: '0.3.0', platforms: { [`linux-${arch}`]: entry('plain'), [`linux-${arch}-appimage`]: entry('kind') } },
+      offer: { url: entry('kind').url, signature: 'sig-kind' } },
+    { name: 'plain key alone', manifest: { version: '0.3.0', platforms: { [`linux-${arch}`]: entry('plain') } },
+      offer: { url: entry('plain').url, signature: 'sig-plain' } },
+    { name: 'platform form ignores the top-level url',
+      manifest: { version: '0.3.0', ...entry('flat'), platforms: { [`linux-${arch}`]: entry('plain') } },
+      offer: { url: entry('plain').url } },
+    { name: 'flat manifest without signature', manifest: { version: '0.3.0', url: entry('flat').url },
+      error: 'the `signature` field was not set on the updater response', exact: true },
+    { name: 'caller target is the only key',
+      manifest: { version: '0.3.0', platforms: { 'sandbox-1': entry('sandbox'), [`linux-${arch}`]: entry('plain') } },
+      args: ['--target', 'sandbox-1'], offer: { url: entry('sandbox').url, target: 'sandbox-1' } },
+    { name: 'caller target missing',
+      manifest: { version: '0.3.0', platforms: { [`linux-${arch}`]: entry('plain') } },
+      args: ['--target', 'sandbox-1'],
+      error: 'the platform `sandbox-1` was not found in the response `platforms` object', exact: true },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const s = await serve({ '/latest.json': { body: c.manifest } });
+      const r = await runCheck([s.url('/latest.json')], { args: c.args });
+      if (c.error) {
+        assert.equal(r.code, 1, r.stdout);
+        if (c.exact) assert.equal(r.stderr, c.error);
+        else assert.match(r.stderr, c.error);
+        return;
+      }
+      assert.equal(r.code, 0, r.stderr);
+      if (c.offer === null) return assert.deepEqual(r.json, { available: false });
+      assert.equal(r.json.available, true);
+      for (const [k, v] of Object.entries(c.offer)) assert.equal(r.json[k], v, k);
+    });
+  }
+});
+
+describe('endpoints asked in order', () => {
+  const newer = { body: { version: '0.3.0', ...entry('flat') } };
+  const cases = [
+    { name: '204 first ends with no update', answers: [{ status: 204 }, newer], asked: [1, 0], available: false },
+    { name: '500 then a valid manifest', answers: [{ status: 500, body: 'oops' }, newer], asked: [1, 1], available: true },
+    { name: 'every endpoint 404', answers: [{ status: 404 }, { status: 404 }], asked: [1, 1], error: noValidRelease },
+    { name: '200 without JSON fails at once', answers: [{ body: '<html>' }, newer], asked: [1, 0], error: /./ },
+    { name: 'invalid manifest, then a valid one', answers: [{ body: { version: 'x' } }, newer], asked: [1, 1], available: true },
+    { name: 'invalid manifest, then 404', answers: [{ body: { version: 'x' } }, { status: 404 }], asked: [1, 1],
+      error: /invalid version/ },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const ss = await Promise.all(c.answers.map((a) => serve({ '/m.json': a })));
+      const r = await runCheck(ss.map((s) => s.url('/m.json')));
+      assert.deepEqual(ss.map((s) => s.requests.length), c.asked);
+      if (c.error) {
+        assert.equal(r.code, 1, r.stdout);
+        if (typeof c.error === 'string') assert.equal(r.stderr, c.error);
+        else assert.match(r.stderr, c.error);
+      } else {
+        assert.equal(r.code, 0, r.stderr);
+        assert.equal(r.json.available, c.available);
+      }
+    });
+  }
+
+  test('a refused connection is reported over a later 404', async () => {
+    const port = await closedPort();
+    const s = await serve({ '/m.json': { status: 404 } });
+    const r = await runCheck([`https://127.0.0.1:${port}/m.json`, s.url('/m.json')]);
+    assert.equal(s.requests.length, 1);
+    assert.equal(r.code, 1);
+    assert.match(r.stderr, /connect/i);
+    assert.notEqual(r.stderr, noValidRelease);
+  });
+
+  test('an http endpoint is refused before any request', async () => {
+    const s = await serve({ '/m.json': { body: { version: '0.3.0', ...entry('flat') } } });
+    const r = await runCheck([`http://127.0.0.1:${s.port}/m.json`]);
+    assert.equal(r.code, 1);
+    assert.equal(r.stderr, 'The configured updater endpoint must use a secure protocol like `https`.');
+    assert.equal(s.requests.length, 0);
+  });
+});
+
+describe('the request', () => {
+  test('placeholders in path and query, the headers sent', async () => {
+    const s = await serve((_req, res) => { res.writeHead(204); res.end(); });
+    const endpoint = s.url('/u/{{target}}/{{arch}}/{{current_version}}?b={{bundle_type}}');
+    for (const [version, encoded] of [['0.2.5', '0.2.5'], ['1.0.0+7', '1.0.0%2B7']]) {
+      const r = await runCheck([endpoint], { args: ['--current-version', version] });
+      assert.equal(r.code, 0, r.stderr);
+      const req = s.requests.at(-1);
+      assert.equal(req.url, `/u/linux/${arch}/${encoded}?b=appimage`);
+      assert.equal(req.method, 'GET');
+      assert.equal(req.headers.accept, 'application/json');
+      assert.equal(req.headers['user-agent'], 'quorvel-updater/0.2.5');
+      assert.equal(req.headers['accept-encoding'], undefined);
+    }
+    const r = await runCheck([endpoint], { args: ['--target', 'sandbox'] });
+    assert.equal(r.code, 0, r.stderr);
+    assert.equal(s.requests.at(-1).url, `/u/sandbox/${arch}/0.2.5?b=appimage`);
+  });
+});
+
+describe('certificates', () => {
+  const cases = [
+    { name: 'the test CA named by SSL_CERT_FILE', identity: 'server', env: {}, ok: true },
+    { name: 'SSL_CERT_FILE unset: the system store, which lacks the test CA', identity: 'server',
+      env: { SSL_CERT_FILE: undefined }, ok: false },
+    { name: 'a certificate from an unknown CA', identity: 'unknownCa', env: {}, ok: false },
+    { name: 'a certificate for another host name', identity: 'otherHost', env: {}, ok: false },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const s = await serve({ '/m.json': { status: 204 } }, c.identity);
+      const r = await runCheck([s.url('/m.json')], { env: checkEnv(c.env) });
+      if (c.ok) {
+        assert.equal(r.code, 0, r.stderr);
+        assert.deepEqual(r.json, { available: false });
+      } else {
+        assert.equal(r.code, 1, r.stdout);
+        assert.match(r.stderr, /certificate|SSL/i);
+        assert.equal(s.requests.length, 0);
+      }
+    });
+  }
+});
