@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "toolkit/origin.hpp"
+
 namespace quorvel::toolkit {
 
 // --- catalogue ---------------------------------------------------------------
@@ -95,8 +97,8 @@ struct PageOrigin {
 
 struct OriginRules {
   // The built-in asset origin, which is also the application's base address.
-  std::string asset_scheme = "quorvel";
-  std::string asset_host = "localhost";
+  std::string asset_scheme{::quorvel::toolkit::asset_scheme};
+  std::string asset_host{::quorvel::toolkit::asset_host};
   // Further schemes the toolkit registers with the web view.
   std::vector<std::string> custom_schemes;
 };
