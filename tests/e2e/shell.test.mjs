@@ -1,0 +1,269 @@
+// The real shell binary on a private X display, in the development layout
+// (RUNTIME_DIR), with the reference server or a fixture in its place.
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { after, afterEach, before, describe, test } from 'node:test';
+
+import {
+  aliveProcesses, closeWindow, colourCount, findWindows, newMarker, pngSize, screenshot,
+  startDisplay, waitFor, waitForNoProcesses, waitForWindow,
+} from './lib/display.mjs';
+import { shellPath, startShell } from './lib/shell.mjs';
+
+const source = path.resolve(process.env.QUORVEL_SOURCE_DIR ?? process.cwd());
+const build = path.resolve(process.env.QUORVEL_BUILD_DIR ?? path.join(source, 'build', 'dev'));
+const artifacts = path.resolve(process.env.QUORVEL_ARTIFACTS ?? path.join(source, 'test-artifacts'));
+const fixtures = path.join(source, 'tests', 'e2e', 'fixtures');
+const referenceRuntime = path.join(source, 'runtime');
+const TITLE = 'Quorvel';
+const TOKEN = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-shell-e2e-'));
+let display;
+let proxySink;
+const runs = [];
+
+before(async () => {
+  assert.ok(fs.existsSync(shellPath()), `${shellPath()} is not built`);
+  display = await startDisplay();
+  // The shell asks its update endpoint at start. Every HTTP(S) request is
+  // sent through this loopback "proxy", which hangs up at once, so nothing
+  // leaves the machine.
+  proxySink = net.createServer((sock) => sock.destroy());
+  await new Promise((resolve) => proxySink.listen(0, '127.0.0.1', resolve));
+});
+
+afterEach(async () => {
+  // A failed test must not leave its shell (and window) to the next one.
+  for (const run of runs.splice(0)) {
+    for (const p of aliveProcesses(run.marker)) {
+      try {
+        process.kill(p.pid, 'SIGKILL');
+      } catch {
+        // gone meanwhile
+      }
+    }
+  }
+});
+
+after(async () => {
+  proxySink?.close();
+  if (display) {
+    await display.stop();
+    assert.deepEqual(aliveProcesses(display.marker), [], 'the display left processes behind');
+  }
+  fs.rmSync(scratch, { recursive: true, force: true });
+});
+
+// Starts the shell with a fresh HOME and XDG directories under one temporary
+// folder. `env` entries set to undefined are removed.
+function launch({ runtime, env = {}, program } = {}) {
+  const home = fs.mkdtempSync(path.join(scratch, 'home-'));
+  const marker = newMarker('QUORVEL_E2E_SHELL');
+  const eq = marker.indexOf('=');
+  const proxy = `http://127.0.0.1:${proxySink.address().port}`;
+  const full = {
+    ...display.env,
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, '.local', 'share'),
+    XDG_CACHE_HOME: path.join(home, '.cache'),
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    TMPDIR: path.join(home, 'tmp'),
+    RUNTIME_DIR: runtime,
+    NODE_BIN: undefined,
+    WHISPER_BIN: undefined,
+    FFMPEG_BIN: undefined,
+    AUDIO_CAPTURE_BIN: undefined,
+    APPDIR: undefined,
+    APPIMAGE: undefined,
+    https_proxy: proxy,
+    HTTPS_PROXY: proxy,
+    http_proxy: proxy,
+    HTTP_PROXY: proxy,
+    ALL_PROXY: proxy,
+    no_proxy: undefined,
+    NO_PROXY: undefined,
+    [marker.slice(0, eq)]: marker.slice(eq + 1),
+    ...env,
+  };
+  for (const k of Object.keys(full)) if (full[k] === undefined) delete full[k];
+  fs.mkdirSync(full.TMPDIR, { recursive: true });
+  const shell = startShell({ env: full, cwd: scratch, program });
+  const run = { shell, home, marker, env: full };
+  runs.push(run);
+  return run;
+}
+
+async function closeAndExpectCleanExit(run) {
+  await closeWindow(display.env, TITLE);
+  assert.deepEqual(await run.shell.waitForExit(10000), { code: 0, signal: null }, run.shell.output());
+  await waitForNoProcesses(run.marker, 5000);
+}
+
+function recordingRun(env) {
+  const record = path.join(scratch, `record-${runs.length}-${Date.now()}.json`);
+  const run = launch({
+    runtime: path.join(fixtures, 'recording-server'),
+    env: { QUORVEL_RECORD_FILE: record, ...env },
+  });
+  run.record = record;
+  return run;
+}
+
+async function readRecord(run) {
+  await waitFor('the launch record', () => fs.existsSync(run.record), 10000);
+  return JSON.parse(fs.readFileSync(run.record, 'utf8'));
+}
+
+describe('launch contract, seen by a recording server', () => {
+  const cases = [
+    {
+      name: 'bare defaults',
+      env: {},
+      expect: {
+        program: 'node',
+        WHISPER_BIN: 'whisper-cli',
+        FFMPEG_BIN: 'ffmpeg',
+        // A shell run from its build tree has that tree as resource directory.
+        AUDIO_CAPTURE_BIN: path.join(build, 'resources', 'bin', 'audio-capture'),
+      },
+    },
+    {
+      name: 'programs given',
+      env: { NODE_BIN: process.execPath, WHISPER_BIN: '/opt/tools/whisper', FFMPEG_BIN: 'my-ffmpeg', AUDIO_CAPTURE_BIN: '' },
+      expect: { program: process.execPath, WHISPER_BIN: '/opt/tools/whisper', FFMPEG_BIN: 'my-ffmpeg', AUDIO_CAPTURE_BIN: '' },
+    },
+  ];
+  for (const c of cases) {
+    test(c.name, { timeout: 60000 }, async () => {
+      const run = recordingRun(c.env);
+      const rec = await readRecord(run);
+      assert.deepEqual(rec.cmdline, [c.expect.program, 'dist/server.mjs']);
+      assert.equal(fs.realpathSync(rec.cwd), fs.realpathSync(path.join(fixtures, 'recording-server')));
+      const { PORT, AUTH_TOKEN, APP_DATA, SHELL_MANAGED } = rec.env;
+      assert.match(PORT, /^[1-9][0-9]*$/);
+      assert.ok(Number(PORT) <= 65535);
+      assert.match(AUTH_TOKEN, TOKEN);
+      assert.equal(APP_DATA, path.join(run.env.XDG_DATA_HOME, 'fenwold.quorvel', 'data'));
+      assert.equal(SHELL_MANAGED, '1');
+      for (const k of ['WHISPER_BIN', 'FFMPEG_BIN', 'AUDIO_CAPTURE_BIN']) assert.equal(rec.env[k], c.expect[k], k);
+      assert.deepEqual(rec.stdin, { fifo: true, open: true });
+
+      // The window opens the page URL with the same port and token.
+      await run.shell.waitForLine(/^recording-server: page loaded$/, { timeoutMs: 30000 });
+      const requests = fs.readFileSync(`${run.record}.requests`, 'utf8').split('\n');
+      assert.equal(requests[0], `GET /?token=${AUTH_TOKEN} 127.0.0.1:${PORT}`);
+      await closeAndExpectCleanExit(run);
+    });
+  }
+});
+
+describe('with the reference server', () => {
+  const endings = [
+    { how: 'closing the window', shot: 'shell-main-window.png', end: () => closeWindow(display.env, TITLE) },
+    { how: 'SIGTERM to the shell', shot: 'shell-main-window-sigterm.png', end: (run) => run.shell.kill('SIGTERM') },
+  ];
+  for (const { how, shot, end } of endings) {
+    test(`loads the page; ${how} ends the shell and every server process`, { timeout: 60000 }, async () => {
+      const run = launch({ runtime: referenceRuntime, env: { QUORVEL_TEST_SPAWN_CHILD: '1' } });
+      await run.shell.waitForLine(/^runtime: page loaded$/, { timeoutMs: 30000 });
+      const id = await waitForWindow(display.env, TITLE, 5000);
+      const file = await screenshot(display.env, path.join(artifacts, shot), id);
+      assert.deepEqual(pngSize(file), { width: 820, height: 640 });
+      assert.ok(await colourCount(display.env, file) > 16, 'the window shows a rendered page');
+
+      const procs = await waitFor('the server and its child', () => {
+        const all = aliveProcesses(run.marker);
+        const server = all.find((p) => p.cmdline.endsWith('dist/server.mjs'));
+        const child = all.find((p) => p.cmdline === 'sleep 600');
+        return server && child ? { server, child } : null;
+      }, 5000);
+      const environ = fs.readFileSync(`/proc/${procs.server.pid}/environ`, 'utf8').split('\0');
+      const token = environ.find((e) => e.startsWith('AUTH_TOKEN=')).slice('AUTH_TOKEN='.length);
+      assert.match(token, TOKEN);
+      assert.ok(!run.shell.output().includes(token), 'the token is in no line of output');
+
+      await end(run);
+      assert.deepEqual(await run.shell.waitForExit(10000), { code: 0, signal: null }, run.shell.output());
+      await waitForNoProcesses(run.marker, 5000);
+    });
+  }
+});
+
+test('a server that never listens: warning after ~30 s, the window opens anyway', { timeout: 75000 }, async () => {
+  const started = Date.now();
+  const run = launch({ runtime: path.join(fixtures, 'exit-at-once') });
+  const line = await run.shell.waitForLine(/did not become ready/, { stream: 'stderr', timeoutMs: 45000 });
+  const waited = Date.now() - started;
+  assert.match(line, /^\[shell\] server did not become ready on port [1-9][0-9]*$/);
+  assert.ok(Number(line.split(' ').pop()) <= 65535);
+  assert.ok(waited >= 29000 && waited < 40000, `warned after ${waited} ms`);
+  assert.ok(run.shell.stderr.includes('exit-at-once: leaving without listening'), 'the server inherits standard error');
+  const id = await waitForWindow(display.env, TITLE, 15000);
+  await screenshot(display.env, path.join(artifacts, 'shell-server-not-ready.png'), id);
+  assert.equal(run.shell.stderr.filter((l) => l.startsWith('[shell] ')).length, 1);
+  await closeAndExpectCleanExit(run);
+});
+
+describe('the server cannot be started: abort, no window', () => {
+  const cases = [
+    {
+      name: 'missing Node.js program',
+      setup: () => ({ runtime: referenceRuntime, env: { NODE_BIN: '/nonexistent/node' } }),
+    },
+    {
+      name: 'a copy outside the build tree takes the empty packaged layout',
+      skip: fs.existsSync('/usr/lib/Quorvel') && 'a packaged Quorvel is installed in /usr/lib/Quorvel',
+      setup: () => {
+        const bin = fs.mkdtempSync(path.join(scratch, 'copy-'));
+        const program = path.join(bin, 'bin', 'quorvel');
+        fs.mkdirSync(path.dirname(program));
+        fs.copyFileSync(shellPath(), program);
+        fs.chmodSync(program, 0o755);
+        return { runtime: undefined, program };
+      },
+    },
+  ];
+  for (const c of cases) {
+    test(c.name, { timeout: 30000, skip: c.skip }, async () => {
+      const run = launch(c.setup());
+      const result = await run.shell.waitForExit(15000);
+      assert.ok(result.code !== 0, `exit ${JSON.stringify(result)}\n${run.shell.output()}`);
+      assert.ok(
+        run.shell.stderr.some((l) => l.startsWith('failed to spawn desktop-runtime server')),
+        run.shell.output(),
+      );
+      assert.deepEqual(await findWindows(display.env, TITLE), []);
+      await waitForNoProcesses(run.marker, 3000);
+    });
+  }
+});
+
+test('the auth token never reaches disk', { timeout: 60000 }, async () => {
+  const run = recordingRun({});
+  const token = (await readRecord(run)).env.AUTH_TOKEN;
+  assert.match(token, TOKEN);
+  await run.shell.waitForLine(/^recording-server: page loaded$/, { timeoutMs: 30000 });
+  await closeAndExpectCleanExit(run);
+
+  const needle = Buffer.from(token);
+  const bare = Buffer.from(token.replaceAll('-', ''));
+  const holders = [];
+  const scan = (dir) => {
+    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+      const file = path.join(dir, entry.name);
+      if (entry.name.includes(token)) holders.push(`${file} (name)`);
+      if (entry.isDirectory()) scan(file);
+      else if (entry.isFile()) {
+        const data = fs.readFileSync(file);
+        if (data.includes(needle) || data.includes(bare)) holders.push(file);
+      }
+    }
+  };
+  scan(run.home);  // HOME, the XDG directories and TMPDIR all live here
+  assert.deepEqual(holders, []);
+});
