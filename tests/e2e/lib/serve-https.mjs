@@ -8,6 +8,7 @@
 //   GET /chunked/NAME   DIR/NAME without one (chunked transfer)
 //   GET /status/CODE    that status and a short text body
 //   GET /redirect/REST  302 to /REST
+//   GET /delay/MS/REST  answers /REST after MS milliseconds
 //
 // Each request is appended to DIR/requests.log as a JSON line
 // {method, url, headers} before it is answered.
@@ -39,23 +40,31 @@ function sendFile(res, name, withLength) {
   fs.createReadStream(file, { highWaterMark: 1 << 20 }).pipe(res);
 }
 
+function answer(req, res, pathname) {
+  const [, kind, ...rest] = pathname.split('/');
+  const arg = decodeURIComponent(rest.join('/'));
+  if (kind === 'files') return sendFile(res, arg, true);
+  if (kind === 'chunked') return sendFile(res, arg, false);
+  if (kind === 'status') {
+    res.writeHead(Number(arg));
+    return res.end(`status ${arg}`);
+  }
+  if (kind === 'redirect') {
+    res.writeHead(302, { location: `/${arg}` });
+    return res.end();
+  }
+  if (kind === 'delay') {
+    const [ms, ...more] = rest;
+    return setTimeout(() => answer(req, res, `/${more.join('/')}`), Number(ms));
+  }
+  res.writeHead(404);
+  res.end('not found');
+}
+
 const server = await startServer({
   handler(req, res) {
     fs.appendFileSync(log, JSON.stringify({ method: req.method, url: req.url, headers: req.headers }) + '\n');
-    const [, kind, ...rest] = new URL(req.url, 'https://x').pathname.split('/');
-    const arg = decodeURIComponent(rest.join('/'));
-    if (kind === 'files') return sendFile(res, arg, true);
-    if (kind === 'chunked') return sendFile(res, arg, false);
-    if (kind === 'status') {
-      res.writeHead(Number(arg));
-      return res.end(`status ${arg}`);
-    }
-    if (kind === 'redirect') {
-      res.writeHead(302, { location: `/${arg}` });
-      return res.end();
-    }
-    res.writeHead(404);
-    res.end('not found');
+    answer(req, res, new URL(req.url, 'https://x').pathname);
   },
 });
 const { caFile } = await testPki();

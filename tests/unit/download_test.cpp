@@ -1,0 +1,224 @@
+// The package download and its signature check, against a real HTTPS file
+// server on loopback and signatures made by minisign.
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "loopback_https.hpp"
+#include "update/client.hpp"
+#include "update/package.hpp"
+#include "url/url.hpp"
+
+namespace quorvel::update {
+namespace {
+
+using testing::EnvScope;
+using testing::LoopbackHttps;
+using testing::ScratchDir;
+using testing::SigningKey;
+
+std::string package_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  return bytes;
+}
+
+class Download : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new ScratchDir();
+    key_ = new SigningKey(SigningKey::make(*dir_, "release"));
+    other_key_ = new SigningKey(SigningKey::make(*dir_, "stranger"));
+    package_ = new std::string(package_bytes(3 * 1024 * 1024 + 17));
+    testing::write_file(*dir_ / "app.AppImage", *package_);
+    testing::write_file(*dir_ / "empty.AppImage", "");
+    signature_ = new std::string(key_->sign_b64(*dir_ / "app.AppImage"));
+    server_ = new LoopbackHttps(dir_->path());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete signature_;
+    delete package_;
+    delete other_key_;
+    delete key_;
+    delete dir_;
+  }
+  void SetUp() override { testing::isolate(env_, *server_); }
+
+  static UpdateOffer offer(std::string_view path, std::string signature = *signature_) {
+    auto target = url::parse(server_->url(path));
+    EXPECT_TRUE(target) << target.error();
+    UpdateOffer o{.version = "0.3.0", .current_version = "0.2.5", .download_url = *target,
+                  .signature = std::move(signature), .target = "linux"};
+    o.settings.pubkey = key_->pubkey_b64();
+    return o;
+  }
+
+  struct Observed {
+    std::vector<std::size_t> chunks;
+    std::vector<std::optional<std::uint64_t>> totals;
+    int finished = 0;
+    std::size_t chunks_at_finish = 0;
+  };
+  static Result<PackageBuffer> fetch(const UpdateOffer& o, Observed& seen) {
+    return download_and_verify(
+        o,
+        [&](std::size_t chunk, std::optional<std::uint64_t> total) {
+          seen.chunks.push_back(chunk);
+          seen.totals.push_back(total);
+        },
+        [&] {
+          ++seen.finished;
+          seen.chunks_at_finish = seen.chunks.size();
+        });
+  }
+
+  static inline ScratchDir* dir_ = nullptr;
+  static inline SigningKey* key_ = nullptr;
+  static inline SigningKey* other_key_ = nullptr;
+  static inline std::string* package_ = nullptr;
+  static inline std::string* signature_ = nullptr;
+  static inline LoopbackHttps* server_ = nullptr;
+  EnvScope env_;
+};
+
+TEST_F(Download, DeliversTheVerifiedPackage) {
+  struct Case {
+    const char* path;
+    std::optional<std::uint64_t> total;
+  } cases[] = {
+      {"/files/app.AppImage", 3 * 1024 * 1024 + 17},
+      {"/chunked/app.AppImage", std::nullopt},  // no Content-Length: no total
+      {"/redirect/files/app.AppImage", 3 * 1024 * 1024 + 17},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Observed seen;
+    auto got = fetch(offer(c.path), seen);
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_EQ(got->size(), package_->size());
+    EXPECT_EQ(std::memcmp(got->data(), package_->data(), package_->size()), 0);
+    std::size_t sum = 0;
+    for (auto n : seen.chunks) sum += n;
+    EXPECT_EQ(sum, package_->size());
+    EXPECT_GT(seen.chunks.size(), 1u);
+    for (const auto& t : seen.totals) EXPECT_EQ(t, c.total);
+    EXPECT_EQ(seen.finished, 1);
+    EXPECT_EQ(seen.chunks_at_finish, seen.chunks.size());
+  }
+}
+
+TEST_F(Download, FailsOnStatusOutsideSuccess) {
+  struct Case {
+    const char* path;
+    const char* message;
+  } cases[] = {
+      {"/status/404", "`Download request failed with status: 404 Not Found`"},
+      {"/status/500", "`Download request failed with status: 500 Internal Server Error`"},
+      {"/status/418", "`Download request failed with status: 418 <unknown status code>`"},
+      {"/files/missing.AppImage", "`Download request failed with status: 404 Not Found`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Observed seen;
+    auto got = fetch(offer(c.path), seen);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, c.message);
+    EXPECT_TRUE(seen.chunks.empty());
+    EXPECT_EQ(seen.finished, 0);
+  }
+}
+
+TEST_F(Download, FinishesBeforeVerifying) {
+  struct Case {
+    const char* name;
+    UpdateOffer offer;
+    const char* message;
+  } cases[] = {
+      {"empty body", offer("/files/empty.AppImage"), "The signature verification failed"},
+      {"signed by another key", offer("/files/app.AppImage", other_key_->sign_b64(*dir_ / "app.AppImage")),
+       "The signature was created with a different key than the one provided"},
+      {"signature not base64", offer("/files/app.AppImage", "%%%"), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Observed seen;
+    auto got = fetch(c.offer, seen);
+    ASSERT_FALSE(got);
+    if (c.message) EXPECT_EQ(got.error().message, c.message);
+    EXPECT_EQ(seen.finished, 1);
+  }
+}
+
+TEST_F(Download, AcceptsLegacySignatures) {
+  testing::write_file(*dir_ / "legacy.AppImage", package_bytes(70000));
+  Observed seen;
+  auto got = fetch(offer("/files/legacy.AppImage", key_->sign_b64(*dir_ / "legacy.AppImage", true)), seen);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->size(), 70000u);
+}
+
+TEST_F(Download, SendsTheOffersHeaders) {
+  struct Case {
+    Headers headers;
+    const char* accept;
+  } cases[] = {
+      {{}, "application/octet-stream"},
+      {{{"accept", "application/x-appimage"}, {"X-Channel", "beta"}}, "application/x-appimage"},
+  };
+  for (const auto& c : cases) {
+    auto o = offer("/files/app.AppImage");
+    o.request.headers = c.headers;
+    Observed seen;
+    ASSERT_TRUE(fetch(o, seen));
+    const auto request = server_->requests().back();
+    const auto& h = request.at("headers");
+    EXPECT_EQ(h.at("accept"), c.accept);
+    EXPECT_EQ(h.at("user-agent"), "quorvel-updater/0.2.5");
+    EXPECT_FALSE(h.contains("accept-encoding"));
+    if (!c.headers.empty()) EXPECT_EQ(h.at("x-channel"), "beta");
+  }
+}
+
+TEST_F(Download, ReportsNoResponse) {
+  auto o = offer("/files/app.AppImage");
+  env_.set("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt");  // the test CA no longer trusted
+  Observed seen;
+  auto got = fetch(o, seen);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message.find("certificate"), std::string::npos) << got.error().message;
+  EXPECT_EQ(seen.finished, 0);
+}
+
+TEST(PackageBuffer, GrowsWithoutLosingBytes) {
+  const std::string bytes = package_bytes(5 * 1024 * 1024 + 3);
+  struct Case {
+    std::optional<std::size_t> reserved;
+    std::size_t chunk;
+  } cases[] = {{std::nullopt, 16 * 1024}, {bytes.size(), 16 * 1024}, {100, 999'983}};
+  for (const auto& c : cases) {
+    PackageBuffer buffer;
+    if (c.reserved) {
+      ASSERT_TRUE(buffer.reserve(*c.reserved));
+      EXPECT_GE(buffer.capacity(), *c.reserved);
+      EXPECT_LT(buffer.capacity(), *c.reserved + 4096 * 16);
+    }
+    for (std::size_t at = 0; at < bytes.size(); at += c.chunk) {
+      const std::size_t n = std::min(c.chunk, bytes.size() - at);
+      ASSERT_TRUE(buffer.append({reinterpret_cast<const std::uint8_t*>(bytes.data()) + at, n}));
+    }
+    ASSERT_EQ(buffer.size(), bytes.size());
+    EXPECT_EQ(std::memcmp(buffer.data(), bytes.data(), bytes.size()), 0);
+    if (c.reserved == bytes.size()) EXPECT_LT(buffer.capacity(), bytes.size() + 4096 * 16);
+    PackageBuffer moved = std::move(buffer);
+    EXPECT_EQ(moved.size(), bytes.size());
+    EXPECT_EQ(buffer.size(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::update
