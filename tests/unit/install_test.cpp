@@ -1,0 +1,520 @@
+// Installation of verified packages, on real files in temporary directories,
+// with real child processes (tar, dpkg-deb, dpkg, and shell-script stand-ins
+// for pkexec, zenity, kdialog and sudo).
+
+#include "update/install.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using quorvel::update::install;
+using quorvel::update::PackageKind;
+
+const fs::path fixtures = fs::path(QUORVEL_SOURCE_DIR) / "tests/unit/fixtures/install";
+
+std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_text(const fs::path& path, std::string_view text, fs::perms mode = fs::perms(0644)) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  fs::permissions(path, mode);
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::ranges::sort(names);
+  return names;
+}
+
+int shell(const std::string& command) { return std::system(command.c_str()); }
+
+// Sets environment variables for one test and puts the old values back.
+class Environment {
+ public:
+  void set(const char* name, std::optional<std::string> value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~Environment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "quorvel-install-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root = tmpl;
+    tmp = root / "tmp";
+    cache = root / "cache";
+    fs::create_directories(tmp);
+    fs::create_directories(cache);
+    env.set("TMPDIR", tmp.string());
+    env.set("XDG_CACHE_HOME", cache.string());
+  }
+  void TearDown() override {
+    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+
+  // A tmpfs at ROOT/NAME, or nullopt with the reason when this machine does
+  // not allow mounting.
+  std::optional<fs::path> mount_tmpfs(const std::string& name, std::string& reason) {
+    fs::path dir = root / name;
+    fs::create_directories(dir);
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16m") != 0) {
+      reason = "cannot mount a tmpfs here (" + std::string(std::strerror(errno)) + ")";
+      return std::nullopt;
+    }
+    mounts.push_back(dir);
+    return dir;
+  }
+
+  fs::path root, tmp, cache;
+  std::vector<fs::path> mounts;
+  Environment env;
+};
+
+// --- AppImage, plain file ------------------------------------------------
+
+TEST_F(InstallTest, PlainAppImageReplacesTheFileAndKeepsItsBits) {
+  // msi, nsis and an unknown marker take the same path as the AppImage.
+  for (PackageKind kind : {PackageKind::appimage, PackageKind::msi, PackageKind::nsis, PackageKind::unknown}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    const fs::path apps = root / "apps";
+    fs::remove_all(apps);
+    const fs::path exe = apps / "Quorvel.AppImage";
+    write_text(exe, "old version", fs::perms(0775));
+    struct stat old {};
+    ASSERT_EQ(::stat(exe.c_str(), &old), 0);
+
+    auto result = install(bytes("new version, longer than the old one"), exe, kind);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(read_text(exe), "new version, longer than the old one");
+    EXPECT_EQ(mode_of(exe), 0775u);  // exactly, not filtered by the file-creation mask
+    struct stat st {};
+    ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+    EXPECT_NE(st.st_ino, old.st_ino);
+    EXPECT_EQ(st.st_nlink, 1u);  // the backup name is gone with the scratch directory
+    EXPECT_EQ(entries(apps), std::vector<std::string>{"Quorvel.AppImage"});
+    EXPECT_TRUE(entries(tmp).empty());
+  }
+}
+
+TEST_F(InstallTest, MissingExecutableFailsWithTheSystemError) {
+  auto result = install(bytes("new"), root / "absent.AppImage", PackageKind::appimage);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message.find("No such file or directory"), std::string::npos) << result.error().message;
+  EXPECT_TRUE(entries(tmp).empty());
+}
+
+// --- AppImage inside a gzip-compressed tar -----------------------------------
+
+struct ArchiveCase {
+  std::string name;
+  // Shell commands run in the directory being archived, then the names given
+  // to tar in this order.
+  std::string setup;
+  std::string members;
+  std::optional<std::string> installed;  // content expected at the executable path
+  unsigned mode = 0;
+};
+
+TEST_F(InstallTest, GzipTarInstallsTheFirstRegularAppImageEntry) {
+  const std::string not_found = "binary for the current target not found in the archive";
+  const std::vector<ArchiveCase> cases = {
+      {"first of two, with its bits",
+       "mkdir -p docs bin && echo readme > docs/readme.txt && printf first > bin/Quorvel.AppImage && "
+       "chmod 0751 bin/Quorvel.AppImage && printf second > other.AppImage && chmod 0700 other.AppImage",
+       "docs/readme.txt bin/Quorvel.AppImage other.AppImage", "first", 0751},
+      {"a symlink so named is passed over", "printf payload > payload && ln -s payload link.AppImage && "
+       "printf real > z.AppImage && chmod 0705 z.AppImage",
+       "link.AppImage z.AppImage", "real", 0705},
+      {"lower-case extension", "printf x > app.appimage", "app.appimage", std::nullopt},
+      {"only a symlink", "printf payload > payload && ln -s payload app.AppImage", "payload app.AppImage",
+       std::nullopt},
+      {"only a hard link", "printf payload > payload && ln payload app.AppImage", "payload app.AppImage",
+       std::nullopt},
+      {"a directory so named", "mkdir tools.AppImage && printf x > tools.AppImage/inner", "tools.AppImage",
+       std::nullopt},
+      {"dot only at the start", "printf x > .AppImage", ".AppImage", std::nullopt},
+      {"AppImage not the last extension", "printf x > app.AppImage.old", "app.AppImage.old", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path work = root / "archive", apps = root / "apps";
+    fs::remove_all(work);
+    fs::remove_all(apps);
+    fs::create_directories(work / "content");
+    ASSERT_EQ(shell("cd " + (work / "content").string() + " && " + c.setup + " && tar -czf ../package.tar.gz " +
+                    c.members),
+              0);
+    const fs::path exe = apps / "Quorvel.AppImage";
+    write_text(exe, "old version", fs::perms(0755));
+    const std::string package = read_text(work / "package.tar.gz");
+
+    auto result = install(bytes(package), exe, PackageKind::appimage);
+    if (c.installed) {
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_EQ(read_text(exe), *c.installed);
+      EXPECT_EQ(mode_of(exe), c.mode);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message, not_found);
+      EXPECT_EQ(read_text(exe), "old version");
+      EXPECT_EQ(mode_of(exe), 0755u);
+    }
+    EXPECT_EQ(entries(apps), std::vector<std::string>{"Quorvel.AppImage"});
+    EXPECT_TRUE(entries(tmp).empty());
+  }
+}
+
+// --- Finding a scratch directory on the AppImage's file system ------------
+
+TEST_F(InstallTest, ScratchDirectoryCandidatesAcrossFileSystems) {
+  std::string reason;
+  auto mnt = mount_tmpfs("mnt", reason);
+  if (!mnt) GTEST_SKIP() << reason;
+
+  auto mtime = [](const fs::path& dir) {
+    struct stat st {};
+    ::stat(dir.c_str(), &st);
+    return std::pair(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  };
+  const fs::path exe = *mnt / "apps/Quorvel.AppImage";
+  const fs::path other_fs_cache = cache;  // beside TMPDIR, not on the tmpfs
+  const fs::path mnt_cache = *mnt / "cache";
+  const fs::path mnt_home = *mnt / "home";
+  fs::create_directories(mnt_cache);
+  fs::create_directories(mnt_home / ".cache");
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> xdg_cache, home;
+    fs::path used;                        // directory expected to have held the scratch directory
+    std::optional<std::string> failure;   // part of the expected message
+  };
+  const std::vector<Case> cases = {
+      {"cache directory on the AppImage's file system", mnt_cache.string(), std::nullopt, mnt_cache, {}},
+      {"relative XDG_CACHE_HOME falls back to HOME/.cache", "relative/cache", mnt_home.string(), mnt_home / ".cache",
+       {}},
+      {"cache elsewhere too: the AppImage's own directory", other_fs_cache.string(), std::nullopt, exe.parent_path(),
+       {}},
+      {"a missing cache directory stops the search", (*mnt / "missing").string(), std::nullopt, {},
+       "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.set("XDG_CACHE_HOME", c.xdg_cache);
+    env.set("HOME", c.home);
+    fs::remove_all(exe.parent_path());
+    write_text(exe, "old version", fs::perms(0755));
+    std::optional<std::pair<long, long>> before;
+    if (!c.used.empty()) before = mtime(c.used);
+    ::usleep(2000);
+
+    auto result = install(bytes("new version"), exe, PackageKind::appimage);
+    if (c.failure) {
+      ASSERT_FALSE(result);
+      EXPECT_NE(result.error().message.find(*c.failure), std::string::npos) << result.error().message;
+      EXPECT_EQ(read_text(exe), "old version");
+    } else {
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_EQ(read_text(exe), "new version");
+      EXPECT_NE(mtime(c.used), *before) << "no scratch directory was made in " << c.used;
+    }
+    EXPECT_TRUE(entries(tmp).empty());
+    EXPECT_TRUE(entries(mnt_cache).empty());
+    EXPECT_TRUE(entries(mnt_home / ".cache").empty());
+    EXPECT_EQ(entries(exe.parent_path()), std::vector<std::string>{"Quorvel.AppImage"});
+  }
+}
+
+TEST_F(InstallTest, NoCandidateOnTheAppImagesFileSystemLeavesItUntouched) {
+  std::string reason;
+  auto mnt = mount_tmpfs("mnt", reason);
+  if (!mnt) GTEST_SKIP() << reason;
+  // An AppImage that is itself a mount point: no directory, not even its own,
+  // shares its file system.
+  const fs::path exe = root / "apps/Quorvel.AppImage";
+  write_text(exe, "placeholder");
+  write_text(*mnt / "Quorvel.AppImage", "old version", fs::perms(0755));
+  ASSERT_EQ(::mount((*mnt / "Quorvel.AppImage").c_str(), exe.c_str(), nullptr, MS_BIND, nullptr), 0)
+      << std::strerror(errno);
+  mounts.push_back(exe);
+
+  auto result = install(bytes("new version"), exe, PackageKind::appimage);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "temp directory is not on the same mount point as the AppImage");
+  EXPECT_EQ(read_text(exe), "old version");
+  EXPECT_TRUE(entries(tmp).empty());
+  EXPECT_TRUE(entries(cache).empty());
+  EXPECT_EQ(entries(root / "apps"), std::vector<std::string>{"Quorvel.AppImage"});
+}
+
+// --- deb and rpm -----------------------------------------------------------
+
+// Puts stand-ins named TOOLS (and nothing else) on PATH and logs their calls.
+class Doubles {
+ public:
+  Doubles(Environment& env, const fs::path& dir, const std::map<std::string, std::string>& tools,
+          const std::map<std::string, std::string>& answers)
+      : log(dir / "log") {
+    fs::create_directories(dir / "bin");
+    fs::create_directories(log);
+    for (const auto& [name, source] : tools) fs::copy_file(fixtures / source, dir / "bin" / name);
+    env.set("PATH", (dir / "bin").string());
+    env.set("QUORVEL_DOUBLE_LOG", log.string());
+    for (const auto& [key, value] : answers) env.set(("QUORVEL_DOUBLE_" + key).c_str(), value);
+  }
+
+  // Every call as its name and arguments.
+  std::vector<std::vector<std::string>> calls() const {
+    std::vector<std::vector<std::string>> result;
+    std::istringstream in(read_text(log / "calls"));
+    for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> call;
+      std::size_t start = 0;
+      for (std::size_t sep; (sep = line.find('\x1f', start)) != std::string::npos; start = sep + 1)
+        call.push_back(line.substr(start, sep - start));
+      call.push_back(line.substr(start));
+      result.push_back(call);
+    }
+    return result;
+  }
+
+  fs::path log;
+};
+
+std::string rpm_bytes() {
+  std::string rpm("\xED\xAB\xEE\xDB", 4);
+  rpm.resize(200, '\x01');
+  return rpm;
+}
+
+TEST_F(InstallTest, PackagesOfTheWrongKindAreRefusedBeforeAnythingIsWritten) {
+  Doubles doubles(env, root / "doubles", {{"pkexec", "double"}, {"sudo", "double"}, {"zenity", "double"}}, {});
+  const std::string deb_magic("!<arch>\ndebian-binary", 21);
+  std::string rpm_short("\xED\xAB\xEE\xDB", 4);
+  rpm_short.resize(96, '\x01');
+  struct Case {
+    std::string name;
+    PackageKind kind;
+    std::string package;
+  };
+  const std::vector<Case> cases = {
+      {"rpm under the deb marker", PackageKind::deb, rpm_bytes()},
+      {"AppImage under the deb marker", PackageKind::deb, "\x7f" "ELF\x02\x01\x01 an AppImage body"},
+      {"tar archive under the deb marker", PackageKind::deb, "\x1f\x8b\x08\x00 compressed tar"},
+      {"deb signature cut short", PackageKind::deb, deb_magic.substr(0, 20)},
+      {"deb under the rpm marker", PackageKind::rpm, deb_magic + "\n2.0\n padding up to a hundred bytes"},
+      {"rpm of only 96 bytes", PackageKind::rpm, rpm_short},
+  };
+  const fs::path exe = root / "apps/Quorvel.AppImage";
+  write_text(exe, "old version");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = install(bytes(c.package), exe, c.kind);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "invalid updater binary format");
+    EXPECT_TRUE(entries(tmp).empty());
+    EXPECT_TRUE(entries(cache).empty());
+    EXPECT_FALSE(fs::exists(doubles.log / "calls"));
+    EXPECT_EQ(read_text(exe), "old version");
+  }
+}
+
+TEST_F(InstallTest, PrivilegedInstallationChain) {
+  const std::string deb = std::string("!<arch>\ndebian-binary   ", 24) + "rest of a deb";
+  const std::string zenity_args = "zenity|--password|--title=Authentication Required|"
+                                  "--text=Enter your password to install the update:";
+  const std::string kdialog_args = "kdialog|--password|Enter your password to install the update:";
+  struct Case {
+    std::string name;
+    PackageKind kind;
+    std::set<std::string> tools;
+    std::map<std::string, std::string> answers;
+    std::vector<std::string> calls;  // fields joined by '|', the package path as {pkg}
+    std::optional<std::string> sudo_stdin;
+    std::optional<std::string> failure;
+  };
+  const std::vector<Case> cases = {
+      {"pkexec installs", PackageKind::deb, {"pkexec", "zenity", "sudo"}, {}, {"pkexec|dpkg|-i|{pkg}"}, {}, {}},
+      {"rpm through pkexec", PackageKind::rpm, {"pkexec"}, {}, {"pkexec|rpm|-U|{pkg}"}, {}, {}},
+      {"pkexec cancelled, zenity gives the password",
+       PackageKind::deb,
+       {"pkexec", "zenity", "kdialog", "sudo"},
+       {{"pkexec_STATUS", "126"}, {"zenity_STDOUT", " \tpassword \n"}},
+       {"pkexec|dpkg|-i|{pkg}", zenity_args, "sudo|-S|dpkg|-i|{pkg}"},
+       "password\n",
+       {}},
+      {"no pkexec, zenity cancelled, kdialog gives an ill-formed password",
+       PackageKind::deb,
+       {"zenity", "kdialog", "sudo"},
+       {{"zenity_STATUS", "1"}, {"kdialog_STDOUT", "s\xffp\xe2\x82\n"}},
+       {zenity_args, kdialog_args, "sudo|-S|dpkg|-i|{pkg}"},
+       "s\xEF\xBF\xBDp\xEF\xBF\xBD\n",
+       {}},
+      {"sudo -S refuses, plain sudo installs",
+       PackageKind::deb,
+       {"pkexec", "zenity", "sudo"},
+       {{"pkexec_STATUS", "1"}, {"zenity_STDOUT", "wrong"}, {"sudo_S_STATUS", "1"}},
+       {"pkexec|dpkg|-i|{pkg}", zenity_args, "sudo|-S|dpkg|-i|{pkg}", "sudo|dpkg|-i|{pkg}"},
+       "wrong\n",
+       {}},
+      {"no dialog tool: plain sudo",
+       PackageKind::deb,
+       {"pkexec", "sudo"},
+       {{"pkexec_STATUS", "1"}},
+       {"pkexec|dpkg|-i|{pkg}", "sudo|dpkg|-i|{pkg}"},
+       {},
+       {}},
+      {"the last sudo fails",
+       PackageKind::deb,
+       {"pkexec", "sudo"},
+       {{"pkexec_STATUS", "1"}, {"sudo_STATUS", "1"}},
+       {"pkexec|dpkg|-i|{pkg}", "sudo|dpkg|-i|{pkg}"},
+       {},
+       "Failed to install package"},
+      {"no sudo at all", PackageKind::deb, {"pkexec"}, {{"pkexec_STATUS", "1"}}, {"pkexec|dpkg|-i|{pkg}"}, {},
+       "cannot start sudo"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> tools;
+    for (const auto& t : c.tools) tools[t] = "double";
+    Environment case_env;
+    Doubles doubles(case_env, root / ("doubles" + std::to_string(i)), tools, c.answers);
+    const std::string package = c.kind == PackageKind::deb ? deb : rpm_bytes();
+    const std::string file_name = c.kind == PackageKind::deb ? "package.deb" : "package.rpm";
+
+    auto result = install(bytes(package), root / "apps/Quorvel.AppImage", c.kind);
+    if (c.failure) {
+      ASSERT_FALSE(result);
+      EXPECT_NE(result.error().message.find(*c.failure), std::string::npos) << result.error().message;
+    } else {
+      ASSERT_TRUE(result) << result.error().message;
+    }
+
+    std::vector<std::string> calls;
+    std::optional<fs::path> package_path;
+    for (auto call : doubles.calls()) {
+      if (call.back().ends_with("/" + file_name)) {
+        if (!package_path) package_path = call.back();
+        EXPECT_EQ(call.back(), package_path->string());
+        call.back() = "{pkg}";
+      }
+      std::string joined;
+      for (const auto& field : call) joined += (joined.empty() ? "" : "|") + field;
+      calls.push_back(joined);
+    }
+    EXPECT_EQ(calls, c.calls);
+    ASSERT_TRUE(package_path);
+    // In a scratch directory under TMPDIR, which is gone afterwards.
+    EXPECT_EQ(package_path->parent_path().parent_path(), tmp);
+    EXPECT_EQ(package_path->parent_path().filename().string().size(),
+              std::string(c.kind == PackageKind::deb ? "quorvel-deb-" : "quorvel-rpm-").size() + 6);
+    EXPECT_TRUE(entries(tmp).empty());
+    // Every tool saw the complete package.
+    for (const auto& key : {"pkexec", "sudo_S", "sudo"}) {
+      const fs::path copy = doubles.log / (std::string(key) + ".package");
+      if (fs::exists(copy)) {
+        EXPECT_EQ(read_text(copy), package) << key;
+      }
+    }
+    for (const auto& dialog : {"zenity", "kdialog"}) {
+      const fs::path input = doubles.log / (std::string(dialog) + ".stdin");
+      if (fs::exists(input)) {
+        EXPECT_EQ(read_text(input), "") << dialog;
+      }
+    }
+    if (c.sudo_stdin) {
+      EXPECT_EQ(read_text(doubles.log / "sudo_S.stdin"), *c.sudo_stdin);
+    } else {
+      EXPECT_FALSE(fs::exists(doubles.log / "sudo_S.stdin"));
+    }
+  }
+}
+
+TEST_F(InstallTest, NoScratchDirectoryForTheDebFails) {
+  Doubles doubles(env, root / "doubles", {{"pkexec", "double"}}, {});
+  env.set("TMPDIR", (root / "missing-tmp").string());
+  env.set("XDG_CACHE_HOME", (root / "missing-cache").string());
+  const std::string deb = std::string("!<arch>\ndebian-binary", 21) + " rest";
+  auto result = install(bytes(deb), root / "missing-apps/Quorvel.AppImage", PackageKind::deb);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "failed to create temporary directory");
+  EXPECT_FALSE(fs::exists(doubles.log / "calls"));
+}
+
+// A real package through the real dpkg, with a pkexec that simply runs it.
+TEST_F(InstallTest, RealDebInstalledByDpkg) {
+  if (::geteuid() != 0) GTEST_SKIP() << "installing a package with dpkg needs root";
+  if (!fs::exists("/usr/bin/dpkg") || !fs::exists("/usr/bin/dpkg-deb")) GTEST_SKIP() << "dpkg is not installed";
+  const std::string name = "quorvel-test-pkg";
+  const fs::path tree = root / "deb-tree";
+  write_text(tree / "DEBIAN/control", "Package: " + name +
+                                          "\nVersion: 1.0.0\nArchitecture: all\nMaintainer: Quorvel developers "
+                                          "<dev@quorvel.invalid>\nDescription: test package of the updater\n");
+  write_text(tree / "usr/share" / name / "marker.txt", "installed by the updater test\n");
+  ASSERT_EQ(shell("dpkg-deb --root-owner-group --build " + tree.string() + " " + (root / "test.deb").string() +
+                  " >/dev/null"),
+            0);
+  shell("dpkg --purge " + name + " >/dev/null 2>&1");
+
+  Doubles doubles(env, root / "doubles", {{"pkexec", "pkexec-run"}}, {});
+  env.set("PATH", (root / "doubles/bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin");
+  auto result = install(bytes(read_text(root / "test.deb")), root / "apps/Quorvel.AppImage", PackageKind::deb);
+  EXPECT_TRUE(result) << result.error().message;
+  EXPECT_EQ(read_text(fs::path("/usr/share") / name / "marker.txt"), "installed by the updater test\n");
+  EXPECT_EQ(shell("dpkg-query -W -f='${Status}' " + name + " | grep -qx 'install ok installed'"), 0);
+  EXPECT_TRUE(entries(tmp).empty());
+
+  EXPECT_EQ(shell("dpkg --purge " + name + " >/dev/null"), 0);
+  EXPECT_FALSE(fs::exists(fs::path("/usr/share") / name));
+}
+
+}  // namespace
