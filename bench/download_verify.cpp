@@ -25,9 +25,19 @@ int main(int argc, char** argv) {
   std::string signature{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   while (!signature.empty() && (signature.back() == '\n' || signature.back() == '\r')) signature.pop_back();
 
-  update::UpdateOffer offer{.version = "0.0.0", .current_version = "0.0.0", .download_url = *target,
-                            .signature = signature, .target = "linux"};
-  offer.settings.pubkey = argv[2];
+  update::UpdateSettings settings;
+  settings.pubkey = argv[2];
+  const update::UpdateOffer offer{.version = "0.0.0",
+                                  .current_version = "0.0.0",
+                                  .date = std::nullopt,
+                                  .notes = std::nullopt,
+                                  .download_url = *target,
+                                  .signature = signature,
+                                  .manifest = nullptr,
+                                  .target = "linux",
+                                  .executable_path = {},
+                                  .settings = std::move(settings),
+                                  .request = {}};
   auto package = update::download_and_verify(offer, {}, {});
   if (!package) {
     std::fprintf(stderr, "%s\n", package.error().message.c_str());

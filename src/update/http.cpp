@@ -44,7 +44,6 @@ Result<void> global_init() {
 }
 
 struct Transfer {
-  CURL* easy = nullptr;
   const ResponseHandlers* handlers = nullptr;
   ResponseHead block;          // the header block being read or last read
   bool block_complete = false;
@@ -79,12 +78,14 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
   if (line.starts_with("HTTP/")) {
     t.block = ResponseHead{};
     t.block_complete = false;
+    // "HTTP/1.1 200 OK", "HTTP/2 204"
+    if (auto space = line.find(' '); space != std::string_view::npos) {
+      auto code = line.substr(space + 1);
+      std::from_chars(code.data(), code.data() + std::min<std::size_t>(code.size(), 3), t.block.status);
+    }
     return n;
   }
   if (trim(line).empty()) {
-    long status = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-    t.block.status = status;
     t.block_complete = true;
     if (is_final_head(t.block) && !t.deliver_head()) return 0;
     return n;
@@ -244,7 +245,6 @@ std::expected<ResponseHead, HttpFailure> get(const url::Url& target, const Heade
   }
 
   Transfer transfer;
-  transfer.easy = e;
   transfer.handlers = &handlers;
   std::array<char, CURL_ERROR_SIZE> error_text{};
 
@@ -275,6 +275,8 @@ std::expected<ResponseHead, HttpFailure> get(const url::Url& target, const Heade
     opt(CURLOPT_PROXY, options.proxy->c_str());
     opt(CURLOPT_NOPROXY, "");
   }
+  // A proxy's answer to CONNECT is not the response.
+  opt(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (options.timeout) opt(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, options.timeout->count())));
   opt(CURLOPT_HEADERFUNCTION, &on_header_line);
   opt(CURLOPT_HEADERDATA, &transfer);

@@ -52,10 +52,19 @@ class Download : public ::testing::Test {
   static UpdateOffer offer(std::string_view path, std::string signature = *signature_) {
     auto target = url::parse(server_->url(path));
     EXPECT_TRUE(target) << target.error();
-    UpdateOffer o{.version = "0.3.0", .current_version = "0.2.5", .download_url = *target,
-                  .signature = std::move(signature), .target = "linux"};
-    o.settings.pubkey = key_->pubkey_b64();
-    return o;
+    UpdateSettings settings;
+    settings.pubkey = key_->pubkey_b64();
+    return UpdateOffer{.version = "0.3.0",
+                       .current_version = "0.2.5",
+                       .date = std::nullopt,
+                       .notes = std::nullopt,
+                       .download_url = *target,
+                       .signature = std::move(signature),
+                       .manifest = nlohmann::json::object(),
+                       .target = "linux",
+                       .executable_path = {},
+                       .settings = std::move(settings),
+                       .request = {}};
   }
 
   struct Observed {
@@ -149,7 +158,9 @@ TEST_F(Download, FinishesBeforeVerifying) {
     Observed seen;
     auto got = fetch(c.offer, seen);
     ASSERT_FALSE(got);
-    if (c.message) EXPECT_EQ(got.error().message, c.message);
+    if (c.message) {
+      EXPECT_EQ(got.error().message, c.message);
+    }
     EXPECT_EQ(seen.finished, 1);
   }
 }
@@ -180,7 +191,9 @@ TEST_F(Download, SendsTheOffersHeaders) {
     EXPECT_EQ(h.at("accept"), c.accept);
     EXPECT_EQ(h.at("user-agent"), "quorvel-updater/0.2.5");
     EXPECT_FALSE(h.contains("accept-encoding"));
-    if (!c.headers.empty()) EXPECT_EQ(h.at("x-channel"), "beta");
+    if (!c.headers.empty()) {
+      EXPECT_EQ(h.at("x-channel"), "beta");
+    }
   }
 }
 
@@ -213,7 +226,9 @@ TEST(PackageBuffer, GrowsWithoutLosingBytes) {
     }
     ASSERT_EQ(buffer.size(), bytes.size());
     EXPECT_EQ(std::memcmp(buffer.data(), bytes.data(), bytes.size()), 0);
-    if (c.reserved == bytes.size()) EXPECT_LT(buffer.capacity(), bytes.size() + 4096 * 16);
+    if (c.reserved == bytes.size()) {
+      EXPECT_LT(buffer.capacity(), bytes.size() + 4096 * 16);
+    }
     PackageBuffer moved = std::move(buffer);
     EXPECT_EQ(moved.size(), bytes.size());
     EXPECT_EQ(buffer.size(), 0u);

@@ -25,19 +25,41 @@ if (!dir) {
 }
 const log = path.join(dir, 'requests.log');
 
+// Files are served from memory, kept while unchanged, in pieces written as
+// fast as the connection takes them: a stream from disk would make the server
+// the slowest part of a benchmark.
+const cache = new Map();
+function contents(file) {
+  const { size, mtimeMs } = fs.statSync(file);
+  const hit = cache.get(file);
+  if (hit && hit.size === size && hit.mtimeMs === mtimeMs) return hit.bytes;
+  const bytes = fs.readFileSync(file);
+  cache.set(file, { size, mtimeMs, bytes });
+  return bytes;
+}
+
 function sendFile(res, name, withLength) {
-  const file = path.join(dir, path.basename(name));
-  let size;
+  let bytes;
   try {
-    size = fs.statSync(file).size;
+    bytes = contents(path.join(dir, path.basename(name)));
   } catch {
     res.writeHead(404);
     return res.end('no such file');
   }
   const headers = { 'content-type': 'application/octet-stream' };
-  if (withLength) headers['content-length'] = String(size);
+  if (withLength) headers['content-length'] = String(bytes.length);
   res.writeHead(200, headers);
-  fs.createReadStream(file, { highWaterMark: 1 << 20 }).pipe(res);
+  const piece = 256 * 1024;
+  let at = 0;
+  const pump = () => {
+    while (at < bytes.length) {
+      const more = res.write(bytes.subarray(at, at + piece));
+      at += piece;
+      if (!more) return res.once('drain', pump);
+    }
+    res.end();
+  };
+  pump();
 }
 
 function answer(req, res, pathname) {
