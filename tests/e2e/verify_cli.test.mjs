@@ -1,0 +1,138 @@
+// The publishers' side of an update: `quorvel-update manifest` writes the
+// manifest, the update check reads it over loopback HTTPS, and
+// `quorvel-update verify` checks the package against the signature it carries.
+// Keys and signatures are made by the real minisign.
+
+import assert from 'node:assert/strict';
+import { execFile, execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { routes, startServer, testPki } from './lib/tls.mjs';
+
+const tool = path.join(path.resolve(process.env.QUORVEL_BUILD_DIR ?? 'build/dev'), 'bin', 'quorvel-update');
+const arch = { x64: 'x86_64', arm64: 'aarch64' }[process.arch];
+
+let dir;
+const file = (name) => path.join(dir, name);
+const pubkey = (name) => fs.readFileSync(file(name)).toString('base64');
+
+before(() => {
+  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-verify-'));
+  for (const key of ['k', 'other']) execFileSync('minisign', ['-G', '-W', '-p', file(`${key}.pub`), '-s', file(`${key}.sec`)]);
+  fs.writeFileSync(file('pkg'), crypto.randomBytes(200_000));
+  fs.writeFileSync(file('empty'), '');
+  const sign = (input, key, out, extra = []) =>
+    execFileSync('minisign', ['-S', '-s', file(key), '-m', file(input), '-x', file(out), '-t', 'release 0.3.0', ...extra]);
+  sign('pkg', 'k.sec', 'pkg.minisig');
+  sign('pkg', 'k.sec', 'pkg.legacy', ['-l']);
+  sign('pkg', 'other.sec', 'pkg.other');
+  sign('empty', 'k.sec', 'empty.minisig');
+  const edited = fs.readFileSync(file('pkg.minisig'), 'utf8').replace('trusted comment: release 0.3.0', 'trusted comment: release 9.9.9');
+  fs.writeFileSync(file('pkg.edited'), edited);
+  fs.writeFileSync(file('pkg.crlf'), fs.readFileSync(file('pkg.minisig'), 'utf8').replaceAll('\n', '\r\n'));
+});
+after(() => fs.rmSync(dir, { recursive: true, force: true }));
+
+function run(args, env = process.env) {
+  return new Promise((resolve) => {
+    execFile(tool, args, { env, timeout: 30000 }, (error, stdout, stderr) =>
+      resolve({ code: error ? error.code : 0, stdout, stderr: stderr.trim() }));
+  });
+}
+
+describe('quorvel-update verify', () => {
+  const cases = [
+    { name: 'prehashed signature', args: () => [file('pkg'), file('pkg.minisig'), '--pubkey', pubkey('k.pub')], code: 0 },
+    { name: 'legacy signature, key first', args: () => ['--pubkey', pubkey('k.pub'), file('pkg'), file('pkg.legacy')], code: 0 },
+    { name: 'CRLF signature file', args: () => [file('pkg'), file('pkg.crlf'), '--pubkey', pubkey('k.pub')], code: 0 },
+    { name: 'empty package', args: () => [file('empty'), file('empty.minisig'), '--pubkey', pubkey('k.pub')], code: 0 },
+    { name: 'empty package, signature of another', args: () => [file('empty'), file('pkg.minisig'), '--pubkey', pubkey('k.pub')],
+      code: 1, message: 'The signature verification failed' },
+    { name: 'edited trusted comment', args: () => [file('pkg'), file('pkg.edited'), '--pubkey', pubkey('k.pub')],
+      code: 1, message: 'The signature verification failed' },
+    { name: 'signed with another key', args: () => [file('pkg'), file('pkg.other'), '--pubkey', pubkey('k.pub')],
+      code: 1, message: 'The signature was created with a different key than the one provided' },
+    { name: 'built-in key is not the test key', args: () => [file('pkg'), file('pkg.minisig')],
+      code: 1, message: 'The signature was created with a different key than the one provided' },
+    { name: 'key not base64', args: () => [file('pkg'), file('pkg.minisig'), '--pubkey', 'not base64!'], code: 1, message: /base64/ },
+    { name: 'missing package', args: () => [file('nothing'), file('pkg.minisig'), '--pubkey', pubkey('k.pub')],
+      code: 1, message: /nothing: No such file/ },
+    { name: 'no arguments', args: () => [], code: 2, message: /^usage:/ },
+    { name: 'one file only', args: () => [file('pkg')], code: 2, message: /verify FILE SIGNATURE-FILE \[--pubkey KEY\]/ },
+    { name: '--pubkey without a value', args: () => [file('pkg'), file('pkg.minisig'), '--pubkey'], code: 2, message: /^usage:/ },
+    { name: 'unknown option', args: () => [file('pkg'), file('pkg.minisig'), '--fast'], code: 2, message: /^usage:/ },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const r = await run(['verify', ...c.args()]);
+      assert.equal(r.code, c.code, r.stderr);
+      if (typeof c.message === 'string') assert.equal(r.stderr, c.message);
+      else if (c.message) assert.match(r.stderr, c.message);
+    });
+  }
+});
+
+describe('quorvel-update manifest', () => {
+  test('writes a platform-form manifest with the signature files in base64', async () => {
+    const r = await run(['manifest', '--version', 'v0.3.0', '--notes', 'Fixes', '--date', '2025-01-31T12:00:00+01:00',
+      `linux-${arch}-appimage=https://dl.example.test/q,1.AppImage,${file('pkg.minisig')}`,
+      `linux-${arch}=https://dl.example.test/q.tar.gz,${file('pkg.legacy')}`]);
+    assert.equal(r.code, 0, r.stderr);
+    assert.deepEqual(JSON.parse(r.stdout), {
+      version: 'v0.3.0', notes: 'Fixes', pub_date: '2025-01-31T12:00:00+01:00',
+      platforms: {
+        [`linux-${arch}-appimage`]: { url: 'https://dl.example.test/q,1.AppImage', signature: fs.readFileSync(file('pkg.minisig')).toString('base64') },
+        [`linux-${arch}`]: { url: 'https://dl.example.test/q.tar.gz', signature: fs.readFileSync(file('pkg.legacy')).toString('base64') },
+      },
+    });
+  });
+
+  const refusals = [
+    { name: 'two-part version', args: ['--version', '0.3', 'a=https://x.test/p,SIG'], code: 1, message: /invalid version/ },
+    { name: 'date without a time', args: ['--version', '0.3.0', '--date', '2025-01-31', 'a=https://x.test/p,SIG'], code: 1,
+      message: /^invalid value for `pub_date`: / },
+    { name: 'relative url', args: ['--version', '0.3.0', 'a=p.AppImage,SIG'], code: 1, message: /./ },
+    { name: 'unreadable signature file', args: ['--version', '0.3.0', 'a=https://x.test/p,/nonexistent/sig'], code: 1, message: /nonexistent/ },
+    { name: 'same key twice', args: ['--version', '0.3.0', 'a=https://x.test/p,SIG', 'a=https://x.test/q,SIG'], code: 1, message: /twice/ },
+    { name: 'no version', args: ['a=https://x.test/p,SIG'], code: 2, message: /^usage:/ },
+    { name: 'no package', args: ['--version', '0.3.0'], code: 2, message: /manifest --version V/ },
+    { name: 'package without a signature file', args: ['--version', '0.3.0', 'a=https://x.test/p'], code: 2, message: /^usage:/ },
+    { name: 'package without a key', args: ['--version', '0.3.0', '=https://x.test/p,SIG'], code: 2, message: /^usage:/ },
+  ];
+  for (const c of refusals) {
+    test(c.name, async () => {
+      const args = c.args.map((a) => a.replace(/,SIG$/, `,${file('pkg.minisig')}`));
+      const r = await run(['manifest', ...args]);
+      assert.equal(r.code, c.code, r.stderr);
+      assert.equal(r.stdout, '');
+      assert.match(r.stderr, c.message);
+    });
+  }
+});
+
+test('a written manifest, served and checked, yields a signature that verifies the package', async (t) => {
+  const pki = await testPki();
+  let manifest;
+  const server = await startServer({ handler: (req, res) => routes({ '/latest.json': { body: manifest } })(req, res) });
+  t.after(() => server.close());
+  const written = await run(['manifest', '--version', '0.3.0',
+    `linux-${arch}=${server.url('/pkg')},${file('pkg.minisig')}`]);
+  assert.equal(written.code, 0, written.stderr);
+  manifest = JSON.parse(written.stdout);
+
+  const env = { ...process.env, SSL_CERT_FILE: pki.caFile };
+  for (const k of ['SSL_CERT_DIR', 'http_proxy', 'https_proxy', 'HTTPS_PROXY', 'all_proxy', 'ALL_PROXY', 'APPIMAGE']) delete env[k];
+  const checked = await run(['check', '--json', '--endpoint', server.url('/latest.json'), '--pubkey', pubkey('k.pub')], env);
+  assert.equal(checked.code, 0, checked.stderr);
+  const offer = JSON.parse(checked.stdout);
+  assert.equal(offer.available, true);
+  assert.equal(offer.url, server.url('/pkg'));
+
+  fs.writeFileSync(file('offered.minisig'), Buffer.from(offer.signature, 'base64'));
+  const verified = await run(['verify', file('pkg'), file('offered.minisig'), '--pubkey', pubkey('k.pub')]);
+  assert.equal(verified.code, 0, verified.stderr);
+});
