@@ -1,0 +1,166 @@
+// `quorvel-update apply`: a package is verified exactly as a downloaded update
+// (signatures made by the real minisign) and only then installed, and an
+// installation killed at any point leaves the old or the new AppImage at the
+// executable path, complete.
+
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+const tool = path.join(path.resolve(process.env.QUORVEL_BUILD_DIR ?? 'build/dev'), 'bin', 'quorvel-update');
+
+let work, tmp, pubkey;
+before(() => {
+  work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-apply-'));
+  tmp = path.join(work, 'tmp');
+  fs.mkdirSync(tmp);
+  execFileSync('minisign', ['-G', '-W', '-f', '-p', `${work}/key.pub`, '-s', `${work}/key.sec`], { stdio: 'ignore' });
+  pubkey = fs.readFileSync(`${work}/key.pub`).toString('base64');
+});
+after(() => fs.rmSync(work, { recursive: true, force: true }));
+
+function sign(file) {
+  execFileSync('minisign', ['-S', '-s', `${work}/key.sec`, '-m', file, '-x', `${file}.minisig`], { stdio: 'ignore' });
+  return `${file}.minisig`;
+}
+
+function place(file, content, mode) {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, content);
+  fs.chmodSync(file, mode);
+}
+
+function applyArgs(pkg, sig, exe, extra = []) {
+  return ['apply', pkg, sig, '--executable', exe, '--pubkey', pubkey, ...extra];
+}
+
+function env() {
+  return { ...process.env, TMPDIR: tmp, XDG_CACHE_HOME: path.join(work, 'cache') };
+}
+
+function run(args) {
+  return new Promise((resolve) => {
+    const child = spawn(tool, args, { env: env(), stdio: ['ignore', 'pipe', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (d) => { stderr += d; });
+    child.on('close', (code, signal) => resolve({ code, signal, stderr: stderr.trim() }));
+  });
+}
+
+describe('apply', () => {
+  test('wrong usage exits with 2 and the usage', async () => {
+    for (const args of [
+      ['apply'],
+      ['apply', 'a', 'b'],
+      ['apply', 'a', 'b', '--executable'],
+      ['apply', 'a', 'b', '--executable', 'x', '--kind', 'msi'],
+      ['apply', 'a', 'b', 'c', '--executable', 'x'],
+      ['apply', 'a', 'b', '--executable', 'x', '--force'],
+    ]) {
+      const r = await run(args);
+      assert.equal(r.code, 2, args.join(' '));
+      assert.match(r.stderr, /apply PACKAGE SIGNATURE-FILE --executable PATH/);
+    }
+  });
+
+  test('verifies first, then installs with the old bits', async () => {
+    const pkg = path.join(work, 'new.AppImage');
+    fs.writeFileSync(pkg, 'new version of the program');
+    const sig = sign(pkg);
+    const exe = path.join(work, 'apps', 'Quorvel.AppImage');
+    const cases = [
+      { name: 'tampered package', tamper: true, code: 1, message: 'The signature verification failed', after: 'old' },
+      { name: 'deb marker, AppImage package', extra: ['--kind', 'deb'], code: 1,
+        message: 'invalid updater binary format', after: 'old' },
+      { name: 'accepted', code: 0, after: 'new' },
+    ];
+    for (const c of cases) {
+      place(exe, 'old', 0o751);
+      let file = pkg;
+      if (c.tamper) {
+        file = path.join(work, 'tampered.AppImage');
+        fs.writeFileSync(file, 'new version of the program, changed');
+      }
+      const r = await run(applyArgs(file, sig, exe, c.extra));
+      assert.equal(r.code, c.code, `${c.name}: ${r.stderr}`);
+      if (c.message) assert.equal(r.stderr, c.message, c.name);
+      assert.equal(fs.readFileSync(exe, 'utf8'), c.after === 'new' ? 'new version of the program' : 'old', c.name);
+      assert.equal(fs.statSync(exe).mode & 0o7777, 0o751, c.name);
+      assert.deepEqual(fs.readdirSync(path.dirname(exe)), ['Quorvel.AppImage'], c.name);
+      assert.deepEqual(fs.readdirSync(tmp), [], c.name);
+    }
+  });
+});
+
+describe('crash safety', () => {
+  const size = 32 << 20;
+
+  // Runs one installation and resolves when it ends; ON_START is called when
+  // its scratch directory appears, that is when the installation proper begins.
+  function installation(args, onStart) {
+    const watcher = fs.watch(tmp);
+    const child = spawn(tool, args, { env: env(), stdio: ['ignore', 'ignore', 'pipe'] });
+    let started = false;
+    watcher.on('change', () => {
+      if (started) return;
+      started = true;
+      onStart(child);
+    });
+    return new Promise((resolve) => {
+      child.on('close', (code, signal) => {
+        watcher.close();
+        resolve({ code, signal, started });
+      });
+    });
+  }
+
+  test('a killed installation leaves the old or the new file, complete', async (t) => {
+    const oldBytes = crypto.randomBytes(size);
+    const newBytes = crypto.randomBytes(size);
+    const oldFile = path.join(work, 'old.bin');
+    const pkg = path.join(work, 'big.AppImage');
+    fs.writeFileSync(oldFile, oldBytes);
+    fs.writeFileSync(pkg, newBytes);
+    const sig = sign(pkg);
+    const exe = path.join(work, 'crash', 'Quorvel.AppImage');
+    const args = applyArgs(pkg, sig, exe);
+    const reset = (which = 'new') => {
+      fs.rmSync(tmp, { recursive: true, force: true });
+      fs.mkdirSync(tmp);
+      if (which === 'old') return;
+      fs.mkdirSync(path.dirname(exe), { recursive: true });
+      fs.copyFileSync(oldFile, exe);
+      fs.chmodSync(exe, 0o751);
+    };
+
+    // How long the installation proper takes here, from the scratch directory
+    // to the end of the process.
+    reset();
+    let startedAt;
+    const first = await installation(args, () => { startedAt = process.hrtime.bigint(); });
+    const span = Number(process.hrtime.bigint() - startedAt) / 1e6;
+    assert.equal(first.code, 0);
+    assert.ok(fs.readFileSync(exe).equals(newBytes));
+
+    const outcomes = { old: 0, new: 0 };
+    const kills = 20;
+    for (let k = 0, last = 'new'; k < kills; k++) {
+      reset(last);
+      const delay = (span * k) / (kills - 1);
+      const r = await installation(args, (child) => setTimeout(() => child.kill('SIGKILL'), delay));
+      assert.ok(r.started, `kill ${k}: the installation never began`);
+      const now = fs.readFileSync(exe);
+      const which = now.equals(oldBytes) ? 'old' : now.equals(newBytes) ? 'new' : null;
+      assert.ok(which, `kill ${k} after ${delay.toFixed(1)} ms left a file that is neither (size ${now.length})`);
+      assert.equal(fs.statSync(exe).mode & 0o7777, 0o751, `kill ${k}`);
+      assert.deepEqual(fs.readdirSync(path.dirname(exe)), ['Quorvel.AppImage'], `kill ${k}`);
+      outcomes[which]++;
+      last = which;
+    }
+    t.diagnostic(`installation ${span.toFixed(0)} ms; after the kills: ${outcomes.old} old, ${outcomes.new} new`);
+  });
+});
