@@ -91,10 +91,11 @@ class AppHandle {
   // The first registered service of type T, or nullptr.
   template <class T>
   T* service() const {
-    for (Service* s : services())
+    for (Service* s : services_in_order())
       if (auto* t = dynamic_cast<T*>(s)) return t;
     return nullptr;
   }
+  std::vector<Service*> services_in_order() const;
 
   // The installed application's resource directory, or a failure.
   Result<std::filesystem::path> resource_dir() const;
@@ -122,7 +123,6 @@ class AppHandle {
  private:
   void store(std::type_index type, std::shared_ptr<void> value);
   void* find(std::type_index type) const;
-  std::vector<Service*> services() const;
 
   std::shared_ptr<detail::AppState> state_;
 };

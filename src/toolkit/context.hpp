@@ -3,6 +3,7 @@
 // assembled once at start and read-only afterwards. Plain data; no GTK here.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -49,6 +50,9 @@ struct AppConfig {
 
 struct Context {
   AppConfig config;
+  // The kind of package the program was installed from ("appimage", "deb",
+  // ...), read when asked.
+  std::function<std::string()> bundle_type;
   PackageInfo package;
   PermissionTable permissions;
   AssetSet assets;

@@ -96,7 +96,7 @@ void* AppHandle::find(std::type_index type) const {
   return it == state_->managed.end() ? nullptr : it->second.get();
 }
 
-std::vector<Service*> AppHandle::services() const {
+std::vector<Service*> AppHandle::services_in_order() const {
   std::vector<Service*> out;
   for (auto& s : state_->services) out.push_back(s.get());
   return out;

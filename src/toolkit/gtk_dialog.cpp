@@ -3,22 +3,32 @@
 #include <future>
 #include <memory>
 
+#include "toolkit/bridge.hpp"
 #include "toolkit/dialog.hpp"
 
 namespace quorvel::toolkit {
 namespace {
 
 // One answer per dialog, whichever way it ends: a response, a delete event
-// (GTK reports Escape as one) or the window being destroyed.
-struct PendingAnswer {
-  std::promise<bool> promise;
+// (GTK reports Escape as one) or the window being destroyed. The destroy
+// handler's closure owns it.
+template <class T>
+struct Pending {
+  std::promise<T> promise;
   bool answered = false;
-  void answer(bool yes) {
+  void answer(T value) {
     if (answered) return;
     answered = true;
-    promise.set_value(yes);
+    promise.set_value(std::move(value));
   }
 };
+using PendingAnswer = Pending<bool>;
+using PendingFiles = Pending<std::vector<std::string>>;
+
+template <class T>
+void free_pending(gpointer data, GClosure*) {
+  delete static_cast<Pending<T>*>(data);
+}
 
 void on_response(GtkDialog* dialog, gint response, gpointer data) {
   static_cast<PendingAnswer*>(data)->answer(response == GTK_RESPONSE_OK);
@@ -27,7 +37,6 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
 
 void on_destroy(GtkWidget*, gpointer data) { static_cast<PendingAnswer*>(data)->answer(false); }
 
-void free_pending(gpointer data, GClosure*) { delete static_cast<PendingAnswer*>(data); }
 
 GtkMessageType message_type(MessageLevel level) {
   switch (level) {
@@ -50,12 +59,84 @@ void show(const MessageDialogSpec& spec, PendingAnswer* pending) {
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   // Response first, destroy last: the destroy handler owns the pending answer.
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
-  g_signal_connect_data(dialog, "destroy", G_CALLBACK(on_destroy), pending, free_pending, GConnectFlags(0));
+  g_signal_connect_data(dialog, "destroy", G_CALLBACK(on_destroy), pending, free_pending<bool>, GConnectFlags(0));
   gtk_widget_show_all(dialog);
   gtk_window_present(GTK_WINDOW(dialog));
 }
 
+void on_files_response(GtkDialog* dialog, gint response, gpointer data) {
+  std::vector<std::string> chosen;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    for (GSList* f = files; f != nullptr; f = f->next) chosen.emplace_back(static_cast<char*>(f->data));
+    g_slist_free_full(files, g_free);
+  }
+  static_cast<PendingFiles*>(data)->answer(std::move(chosen));
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+void on_files_destroy(GtkWidget*, gpointer data) { static_cast<PendingFiles*>(data)->answer({}); }
+
+
+void show_file_chooser(const DialogService::FileDialogSpec& spec, PendingFiles* pending) {
+  const GtkFileChooserAction action = spec.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                      : spec.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                       : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(spec.title.empty() ? nullptr : spec.title.c_str(), nullptr, action,
+                                                  "_Cancel", GTK_RESPONSE_CANCEL,
+                                                  spec.save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_file_chooser_set_select_multiple(chooser, spec.multiple && !spec.save);
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (!spec.default_path.empty()) {
+    if (spec.save) gtk_file_chooser_set_current_name(chooser, spec.default_path.c_str());
+    else gtk_file_chooser_set_filename(chooser, spec.default_path.c_str());
+  }
+  g_signal_connect(dialog, "response", G_CALLBACK(on_files_response), pending);
+  g_signal_connect_data(dialog, "destroy", G_CALLBACK(on_files_destroy), pending, free_pending<std::vector<std::string>>,
+                        GConnectFlags(0));
+  gtk_widget_show_all(dialog);
+}
+
+MessageLevel level_of(std::string_view kind) {
+  if (kind == "warning") return MessageLevel::warning;
+  if (kind == "error") return MessageLevel::error;
+  return MessageLevel::info;
+}
+
 }  // namespace
+
+std::vector<std::string> DialogService::choose_files(const AppHandle& app, const FileDialogSpec& spec) const {
+  auto* pending = new PendingFiles;
+  auto chosen = pending->promise.get_future();
+  app.post([spec, pending] { show_file_chooser(spec, pending); });
+  return chosen.get();
+}
+
+std::optional<Result<nlohmann::json>> DialogService::invoke(AppHandle& app, std::string_view command,
+                                                            const nlohmann::json& args) {
+  if (command == "message") {
+    MessageDialogSpec spec{.title = string_arg(args, "title"),
+                           .message = string_arg(args, "message"),
+                           .level = level_of(string_arg(args, "kind", "info")),
+                           .ok_label = string_arg(args, "okLabel", "OK"),
+                           .cancel_label = string_arg(args, "cancelLabel")};
+    return nlohmann::json(ask(app, spec));
+  }
+  if (command == "open" || command == "save") {
+    FileDialogSpec spec{.title = string_arg(args, "title"),
+                        .save = command == "save",
+                        .directory = bool_arg(args, "directory"),
+                        .multiple = bool_arg(args, "multiple"),
+                        .default_path = string_arg(args, "defaultPath")};
+    auto chosen = choose_files(app, spec);
+    if (chosen.empty()) return nlohmann::json(nullptr);
+    if (spec.multiple && !spec.save) return nlohmann::json(chosen);
+    return nlohmann::json(chosen.front());
+  }
+  return std::nullopt;
+}
 
 bool DialogService::ask(const AppHandle& app, const MessageDialogSpec& spec) const {
   auto* pending = new PendingAnswer;

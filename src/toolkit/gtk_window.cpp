@@ -7,6 +7,7 @@
 #include <string>
 
 #include "toolkit/app_state.hpp"
+#include "toolkit/gtk_native.hpp"
 #include "toolkit/gtk_object.hpp"
 #include "toolkit/origin.hpp"
 
@@ -76,6 +77,7 @@ Result<void> create_native(AppState& state) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(native.web_context.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, asset_scheme.data());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, asset_scheme.data());
+  register_bridge(state, native.web_context.get());
 
   const Icon& icon = state.context.window_icon;
   if (icon.width > 0 && icon.height > 0 && icon.rgba.size() == std::size_t{icon.width} * icon.height * 4) {
@@ -98,6 +100,7 @@ Result<void> build_window(AppState& state, const WindowSpec& spec) {
 
   GObjectPtr<WebKitWebView> view = native.warm_view ? std::move(native.warm_view) : new_view(native.web_context.get());
 
+  label_view(view.get(), spec.label);
   auto window = gtk::sink(GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
   gtk_window_set_title(window.get(), spec.title.c_str());
   gtk_window_set_default_size(window.get(), spec.width, spec.height);

@@ -1,0 +1,17 @@
+#include "toolkit/dialog.hpp"
+
+namespace quorvel::toolkit {
+
+std::optional<Result<nlohmann::json>> ProcessService::invoke(AppHandle& app, std::string_view command,
+                                                             const nlohmann::json& args) {
+  if (command == "exit") {
+    const auto it = args.find("code");
+    const int code = it != args.end() && it->is_number_integer() ? it->get<int>() : 0;
+    app.exit(code);
+    return nlohmann::json(nullptr);
+  }
+  if (command == "restart") app.restart();
+  return std::nullopt;
+}
+
+}  // namespace quorvel::toolkit
