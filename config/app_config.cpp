@@ -3,6 +3,7 @@
 #include "config/assets.hpp"
 #include "config/build_settings.hpp"
 #include "config/permissions.hpp"
+#include "update/marker.hpp"
 #include "update/semver.hpp"
 #include "url/url.hpp"
 
@@ -40,6 +41,7 @@ std::expected<toolkit::Context, std::string> generate_context() {
   context.package.description = "A desktop application on a native web-view toolkit";
   context.package.package_name = "app";
 
+  context.bundle_type = [] { return std::string(update::kind_word(update::package_kind())); };
   context.permissions = built_in_permissions();
   context.window_icon = built_in_window_icon();
   context.assets = built_in_assets();

@@ -3,10 +3,12 @@
 // the "updater" settings while the application is built, and the startup
 // update check task.
 
+#include <mutex>
 #include <optional>
 
 #include "toolkit/app.hpp"
 #include "update/client.hpp"
+#include "update/package.hpp"
 #include "update/settings.hpp"
 
 namespace quorvel::update {
@@ -21,8 +23,16 @@ class UpdaterService final : public toolkit::Service {
   // A client with the built-in settings and the running version.
   Result<UpdateClient> obtain(const toolkit::AppHandle& app) const;
 
+  // Pages' commands: "check" (the offer, or null), then "download" and
+  // "install", or "download_and_install", all on the last offer checked.
+  std::optional<toolkit::Result<nlohmann::json>> invoke(toolkit::AppHandle& app, std::string_view command,
+                                                        const nlohmann::json& args) override;
+
  private:
   std::optional<UpdateSettings> settings_;
+  std::mutex pending_lock;
+  std::optional<UpdateOffer> offer_;
+  std::optional<PackageBuffer> package_;
 };
 
 // Once per launch, in the background: check, ask the user, download, verify,
