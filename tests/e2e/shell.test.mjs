@@ -85,8 +85,9 @@ function launch({ runtime, env = {}, program } = {}) {
     http_proxy: proxy,
     HTTP_PROXY: proxy,
     ALL_PROXY: proxy,
-    no_proxy: undefined,
-    NO_PROXY: undefined,
+    // ...except the page itself, which the web view would send there too.
+    no_proxy: '127.0.0.1,localhost',
+    NO_PROXY: '127.0.0.1,localhost',
     [marker.slice(0, eq)]: marker.slice(eq + 1),
     ...env,
   };
@@ -172,9 +173,13 @@ describe('with the reference server', () => {
       const run = launch({ runtime: referenceRuntime, env: { QUORVEL_TEST_SPAWN_CHILD: '1' } });
       await run.shell.waitForLine(/^runtime: page loaded$/, { timeoutMs: 30000 });
       const id = await waitForWindow(display.env, TITLE, 5000);
-      const file = await screenshot(display.env, path.join(artifacts, shot), id);
+      // The load event can come before the first frame reaches the screen.
+      const file = path.join(artifacts, shot);
+      await waitFor('the page to be painted', async () => {
+        await screenshot(display.env, file, id);
+        return await colourCount(display.env, file) > 16;
+      }, 10000, 250);
       assert.deepEqual(pngSize(file), { width: 820, height: 640 });
-      assert.ok(await colourCount(display.env, file) > 16, 'the window shows a rendered page');
 
       const procs = await waitFor('the server and its child', () => {
         const all = aliveProcesses(run.marker);
