@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "update/http.hpp"
@@ -27,6 +30,74 @@ std::size_t round_to_pages(std::size_t n) {
   const std::size_t page = page_size();
   return (n + page - 1) / page * page;
 }
+
+// Feeds the package to the signature check on a thread of its own while the
+// body is still arriving: hashing is as slow as receiving, so doing both on
+// one thread would nearly double the time.
+class BackgroundHash {
+ public:
+  BackgroundHash(SignatureCheck& check, PackageBuffer& package)
+      : check_(check), package_(package), worker_([this] { run(); }) {}
+  ~BackgroundHash() { finish(); }
+  BackgroundHash(const BackgroundHash&) = delete;
+  BackgroundHash& operator=(const BackgroundHash&) = delete;
+
+  Result<void> append(std::span<const std::uint8_t> chunk) {
+    Result<void> kept;
+    if (chunk.size() > package_.capacity() - package_.size()) {
+      // Growing may move the bytes: not while the worker reads them.
+      std::lock_guard moving(bytes_lock_);
+      kept = package_.append(chunk);
+    } else {
+      kept = package_.append(chunk);  // the worker never reads past `published_`
+    }
+    if (!kept) return kept;
+    {
+      std::lock_guard lock(state_lock_);
+      published_ = package_.size();
+    }
+    wake_.notify_one();
+    return {};
+  }
+
+  // Waits until every published byte is hashed.
+  void finish() {
+    if (!worker_.joinable()) return;
+    {
+      std::lock_guard lock(state_lock_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    worker_.join();
+  }
+
+ private:
+  void run() {
+    constexpr std::size_t slice = std::size_t{1} << 20;
+    std::size_t hashed = 0;
+    for (;;) {
+      std::size_t end = 0;
+      {
+        std::unique_lock lock(state_lock_);
+        wake_.wait(lock, [&] { return published_ > hashed || done_; });
+        if (published_ == hashed) return;
+        end = std::min(published_, hashed + slice);
+      }
+      std::lock_guard reading(bytes_lock_);
+      check_.update({package_.data() + hashed, end - hashed});
+      hashed = end;
+    }
+  }
+
+  SignatureCheck& check_;
+  PackageBuffer& package_;
+  std::mutex bytes_lock_;  // held while the worker reads, and while the bytes move
+  std::mutex state_lock_;
+  std::condition_variable wake_;
+  std::size_t published_ = 0;
+  bool done_ = false;
+  std::thread worker_;  // last: starts once everything above exists
+};
 
 }  // namespace
 
@@ -90,6 +161,8 @@ Result<PackageBuffer> download_and_verify(const UpdateOffer& offer, ProgressFn o
   std::optional<std::uint64_t> total;
   long status = 0;
 
+  BackgroundHash hashing(signature, package);
+
   ResponseHandlers handlers;
   handlers.on_head = [&](const ResponseHead& head) {
     status = head.status;
@@ -102,12 +175,11 @@ Result<PackageBuffer> download_and_verify(const UpdateOffer& offer, ProgressFn o
   };
   handlers.on_body = [&](std::span<const std::uint8_t> chunk) -> Result<void> {
     if (on_chunk) on_chunk(chunk.size(), total);
-    if (auto kept = package.append(chunk); !kept) return kept;
-    signature.update(chunk);
-    return {};
+    return hashing.append(chunk);
   };
 
   auto response = get(offer.download_url, options.headers, options, handlers);
+  hashing.finish();
   if (!response) return std::unexpected(std::move(response.error().error));
   if (status < 200 || status > 299)
     return fail("`Download request failed with status: " + std::to_string(status) + " " +
