@@ -4,7 +4,6 @@
 #include <cstring>
 #include <optional>
 
-#include <openssl/evp.h>
 #include <sodium.h>
 
 namespace quorvel::update {
@@ -19,13 +18,6 @@ constexpr std::string_view trusted_prefix = "trusted comment: ";
 constexpr std::size_t key_record_size = 42;
 constexpr std::size_t signature_record_size = 74;
 constexpr std::size_t key_id_size = 8;
-
-struct EvpMdCtxDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct EvpMdDeleter {
-  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
-};
 
 bool sodium_ready() {
   static const bool ready = sodium_init() >= 0;
@@ -118,7 +110,10 @@ struct SignatureCheck::State {
   std::array<std::uint8_t, crypto_sign_BYTES> signature{};
   std::array<std::uint8_t, crypto_sign_BYTES> global_signature{};
   std::string trusted_comment;
-  std::unique_ptr<EVP_MD_CTX, EvpMdCtxDeleter> hash;
+  // libsodium's BLAKE2b picks a vectorised compression function at run time;
+  // measured faster here than the crypto library's portable one.
+  crypto_generichash_blake2b_state hash{};
+  bool hashing = false;
 
   void read(std::string_view pubkey_b64, std::string_view signature_b64) {
     auto key_text = decode_text(pubkey_b64);
@@ -150,14 +145,8 @@ struct SignatureCheck::State {
   }
 
   void start_hash() {
-    // Fetched rather than looked up implicitly so that each check does the
-    // provider lookup once.
-    std::unique_ptr<EVP_MD, EvpMdDeleter> md(EVP_MD_fetch(nullptr, "BLAKE2B-512", nullptr));
-    hash.reset(EVP_MD_CTX_new());
-    if (!md || !hash || EVP_DigestInit_ex2(hash.get(), md.get(), nullptr) != 1) {
-      hash.reset();
-      set("BLAKE2b-512 is not available from the crypto library");
-    }
+    hashing = crypto_generichash_blake2b_init(&hash, nullptr, 0, crypto_generichash_blake2b_BYTES_MAX) == 0;
+    if (!hashing) set("BLAKE2b-512 could not be set up");
   }
 
   void set(std::string_view message) { error = Error{std::string(message)}; }
@@ -178,8 +167,8 @@ SignatureCheck SignatureCheck::prepare(std::string_view pubkey_b64, std::string_
 }
 
 void SignatureCheck::update(std::span<const std::uint8_t> chunk) {
-  if (state_->error || !state_->hash || chunk.empty()) return;
-  if (EVP_DigestUpdate(state_->hash.get(), chunk.data(), chunk.size()) != 1) state_->set("hashing the package failed");
+  if (state_->error || !state_->hashing || chunk.empty()) return;
+  crypto_generichash_blake2b_update(&state_->hash, chunk.data(), chunk.size());
 }
 
 Result<void> SignatureCheck::finish(std::span<const std::uint8_t> whole_package) {
@@ -189,11 +178,9 @@ Result<void> SignatureCheck::finish(std::span<const std::uint8_t> whole_package)
   static constexpr std::uint8_t nothing = 0;
   std::span<const std::uint8_t> message = whole_package.empty() ? std::span(&nothing, 0) : whole_package;
   if (s.prehashed) {
-    unsigned int length = 0;
-    if (!s.hash) return fail("the signature check was already finished");
-    if (EVP_DigestFinal_ex(s.hash.get(), digest.data(), &length) != 1 || length != digest.size())
-      return fail("hashing the package failed");
-    s.hash.reset();
+    if (!s.hashing) return fail("the signature check was already finished");
+    s.hashing = false;
+    if (crypto_generichash_blake2b_final(&s.hash, digest.data(), digest.size()) != 0) return fail("hashing the package failed");
     message = digest;
   }
   if (crypto_sign_verify_detached(s.signature.data(), message.data(), message.size(), s.public_key.data()) != 0)
