@@ -141,7 +141,7 @@ Result<Manifest> read_manifest(nlohmann::json document) {
   // "version" must be a string even when null; "name" is its other spelling.
   const auto version_it = document.find("version");
   const auto name_it = document.find("name");
-  if (version_it != document.end() && name_it != document.end())
+  if (version_it != document.end() && name_it != document.end() && !name_it->is_null())
     return fail("duplicate field `version` (given as both `version` and `name`)");
   const auto it = version_it != document.end() ? version_it : name_it;
   if (it == document.end()) return fail("missing field `version`");

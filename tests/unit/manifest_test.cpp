@@ -103,7 +103,7 @@ TEST(Manifest, PublicationDateMustBeAnRfc3339DateTimeWithOffset) {
 
 TEST(Manifest, ReadsBothForms) {
   const json flat = json::parse(R"({"version": "vv0.3.0-rc.1+7", "notes": null, "pub_date": null, "platforms": null,
-      "url": "https://dl.example.test/q.AppImage", "signature": "c2ln", "extra": [1]})");
+      "url": "https://dl.example.test/q.AppImage", "signature": "c2ln", "extra": [1], "name": null})");
   auto read = read_manifest(flat);
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(read->version.text(), "0.3.0-rc.1+7");
