@@ -33,9 +33,10 @@ constexpr std::string_view server_page = "http://127.0.0.1:43127/?token=0b7f2c1e
 
 TEST(PermissionCatalogue, GroupsAndTheirPermissions) {
   const std::map<std::string, std::size_t> expected{
-      {"core", 0},         {"core:app", 30},     {"core:event", 8},      {"core:image", 10}, {"core:menu", 44},
-      {"core:path", 16},   {"core:resources", 2}, {"core:tray", 24},     {"core:webview", 36},
-      {"core:window", 156}, {"dialog", 10},       {"log", 2},             {"process", 4},     {"updater", 8},
+      {"core", 0},          {"core:app", 30},  {"core:event", 8},     {"core:image", 10},
+      {"core:menu", 44},    {"core:path", 16}, {"core:resources", 2}, {"core:tray", 24},
+      {"core:webview", 36}, {"core:window", 156}, {"dialog", 10},     {"log", 2},
+      {"process", 4},       {"updater", 8},
   };
   const auto& catalogue = shell_table().catalogue();
   std::map<std::string, std::size_t> actual;
@@ -86,9 +87,9 @@ TEST(PermissionGrants, KeysByFamilyAndTheirOneGrant) {
   EXPECT_TRUE(table.denied().empty());
 
   const std::map<std::string, std::size_t> expected{
-      {"plugin:app", 8},  {"plugin:dialog", 3},    {"plugin:event", 4},     {"plugin:image", 5},
-      {"plugin:menu", 22}, {"plugin:path", 8},      {"plugin:process", 2},   {"plugin:resources", 1},
-      {"plugin:tray", 12}, {"plugin:updater", 4},   {"plugin:webview", 4},   {"plugin:window", 28},
+      {"plugin:app", 8},      {"plugin:dialog", 3},    {"plugin:event", 4},     {"plugin:image", 5},
+      {"plugin:menu", 22},    {"plugin:path", 8},      {"plugin:process", 2},   {"plugin:resources", 1},
+      {"plugin:tray", 12},    {"plugin:updater", 4},   {"plugin:webview", 4},   {"plugin:window", 28},
   };
   std::map<std::string, std::size_t> actual;
   for (auto key : table.grant_keys()) {
