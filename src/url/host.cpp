@@ -1,15 +1,16 @@
 #include "url/host.hpp"
 
-#include <charconv>
-#include <optional>
+#include <idn2.h>
 
-#include "url/idna.hpp"
-#include "url/percent.hpp"
+#include <cstdlib>
+#include <memory>
+
+#include "url/encode.hpp"
 
 namespace quorvel::url::detail {
 namespace {
 
-bool is_forbidden_host(unsigned char c) {
+bool is_forbidden_host_code_point(unsigned char c) {
   switch (c) {
     case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
     case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
@@ -19,233 +20,317 @@ bool is_forbidden_host(unsigned char c) {
   }
 }
 
-bool is_forbidden_domain(unsigned char c) { return c < 0x20 || c == '%' || c == 0x7F || is_forbidden_host(c); }
+bool is_forbidden_domain_code_point(unsigned char c) {
+  return is_forbidden_host_code_point(c) || c < 0x20 || c == '%' || c == 0x7F;
+}
+
+bool is_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The IPv4 number parser. Values past 2^32 saturate: they fail either way.
-std::optional<std::uint64_t> ipv4_number(std::string_view s) {
-  if (s.empty()) return std::nullopt;
+bool starts_with_xn(std::string_view label) {
+  return label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' && label[2] == '-' &&
+         label[3] == '-';
+}
+
+// True when every label of DOMAIN may be simply lower-cased: no label is
+// Punycode, which would have to be checked.
+bool has_punycode_label(std::string_view domain) {
+  std::size_t begin = 0;
+  while (true) {
+    const auto dot = domain.find('.', begin);
+    if (starts_with_xn(domain.substr(begin, dot - begin))) return true;
+    if (dot == std::string_view::npos) return false;
+    begin = dot + 1;
+  }
+}
+
+// Well-formed UTF-8 by the Unicode definition (no overlongs, surrogates or
+// values past U+10FFFF).
+bool is_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int extra = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (end - p <= extra) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (int i = 2; i <= extra; ++i)
+      if (p[i] < 0x80 || p[i] > 0xBF) return false;
+    p += extra + 1;
+  }
+  return true;
+}
+
+// The IPv4 number parser: decimal, "0x" hex or "0" octal. Values past 2^32
+// are clamped, as anything that large fails the caller's range checks.
+std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
+  if (input.empty()) return std::nullopt;
   unsigned radix = 10;
-  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    s.remove_prefix(2);
+  if (input.size() >= 2 && input[0] == '0' && (input[1] == 'x' || input[1] == 'X')) {
+    input.remove_prefix(2);
     radix = 16;
-  } else if (s.size() >= 2 && s[0] == '0') {
-    s.remove_prefix(1);
+  } else if (input.size() >= 2 && input[0] == '0') {
+    input.remove_prefix(1);
     radix = 8;
   }
   std::uint64_t value = 0;
-  for (char c : s) {
-    const int d = hex_value(static_cast<unsigned char>(c));
-    if (d < 0 || static_cast<unsigned>(d) >= radix) return std::nullopt;
-    value = value * radix + static_cast<unsigned>(d);
-    if (value > 0xFFFFFFFFull) value = 0x100000000ull;
+  for (char c : input) {
+    int digit = hex_value(c);
+    if (digit < 0 || static_cast<unsigned>(digit) >= radix) return std::nullopt;
+    value = value * radix + static_cast<unsigned>(digit);
+    if (value > (std::uint64_t{1} << 40)) value = std::uint64_t{1} << 40;
   }
   return value;
 }
 
-std::string_view last_part(std::string_view s) {
-  const std::size_t dot = s.rfind('.');
-  return dot == std::string_view::npos ? s : s.substr(dot + 1);
-}
-
-bool ends_in_number(std::string_view s) {
-  if (!s.empty() && s.back() == '.') s.remove_suffix(1);
-  const std::string_view last = last_part(s);
+// Whether the last label (ignoring one trailing empty label) is a number,
+// which makes the whole host an IPv4 address or a failure.
+bool ends_in_a_number(std::string_view domain) {
+  if (!domain.empty() && domain.back() == '.') {
+    if (domain.size() == 1) return false;
+    domain.remove_suffix(1);
+  }
+  const auto dot = domain.rfind('.');
+  const auto last = dot == std::string_view::npos ? domain : domain.substr(dot + 1);
   if (last.empty()) return false;
   bool digits = true;
   for (char c : last) digits = digits && is_digit(c);
-  return digits || ipv4_number(last).has_value();
+  if (digits) return true;
+  return parse_ipv4_number(last).has_value();
+}
+
+std::expected<void, std::string_view> parse_opaque_host(std::string_view input, std::string& out) {
+  for (char c : input)
+    if (is_forbidden_host_code_point(static_cast<unsigned char>(c))) return std::unexpected("forbidden host code point");
+  append_encoded(input, c0_control_set, out);
+  return {};
 }
 
 }  // namespace
 
-bool parse_ipv4(std::string_view input, std::uint32_t& address) {
-  if (!input.empty() && input.back() == '.') input.remove_suffix(1);
+std::optional<std::uint32_t> parse_ipv4(std::string_view input) {
+  if (!input.empty() && input.back() == '.' && input.size() > 1) input.remove_suffix(1);
   std::uint64_t numbers[4];
   std::size_t count = 0;
-  for (;;) {
-    const std::size_t dot = input.find('.');
-    if (count == 4) return false;
-    const auto n = ipv4_number(input.substr(0, dot));
-    if (!n) return false;
+  std::size_t begin = 0;
+  while (true) {
+    if (count == 4) return std::nullopt;
+    const auto dot = input.find('.', begin);
+    const auto n = parse_ipv4_number(input.substr(begin, dot - begin));
+    if (!n) return std::nullopt;
     numbers[count++] = *n;
     if (dot == std::string_view::npos) break;
-    input.remove_prefix(dot + 1);
+    begin = dot + 1;
   }
   for (std::size_t i = 0; i + 1 < count; ++i)
-    if (numbers[i] > 255) return false;
-  const std::uint64_t last = numbers[count - 1];
-  if (last >= (std::uint64_t{1} << (8 * (5 - count)))) return false;
-  std::uint64_t value = last;
-  for (std::size_t i = 0; i + 1 < count; ++i) value += numbers[i] << (8 * (3 - i));
-  address = static_cast<std::uint32_t>(value);
-  return true;
+    if (numbers[i] > 255) return std::nullopt;
+  if (numbers[count - 1] >= (std::uint64_t{1} << (8 * (5 - count)))) return std::nullopt;
+  std::uint64_t address = numbers[count - 1];
+  for (std::size_t i = 0; i + 1 < count; ++i) address += numbers[i] << (8 * (3 - i));
+  return static_cast<std::uint32_t>(address);
 }
 
-bool parse_ipv6(std::string_view input, std::uint16_t (&address)[8]) {
-  for (auto& piece : address) piece = 0;
-  int piece_index = 0;
+std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
+  std::array<std::uint16_t, 8> address{};
+  int piece = 0;
   int compress = -1;
   std::size_t p = 0;
   const std::size_t n = input.size();
   auto at = [&](std::size_t i) -> int { return i < n ? static_cast<unsigned char>(input[i]) : -1; };
   if (at(p) == ':') {
-    if (at(p + 1) != ':') return false;
+    if (at(p + 1) != ':') return std::nullopt;
     p += 2;
-    compress = ++piece_index;
+    compress = ++piece;
   }
   while (at(p) != -1) {
-    if (piece_index == 8) return false;
+    if (piece == 8) return std::nullopt;
     if (at(p) == ':') {
-      if (compress != -1) return false;
+      if (compress != -1) return std::nullopt;
       ++p;
-      compress = ++piece_index;
+      compress = ++piece;
       continue;
     }
     unsigned value = 0;
-    int length = 0;
-    while (length < 4 && at(p) != -1 && hex_value(static_cast<unsigned char>(at(p))) >= 0) {
-      value = value * 16 + static_cast<unsigned>(hex_value(static_cast<unsigned char>(at(p))));
+    std::size_t length = 0;
+    while (length < 4 && p < n && hex_value(input[p]) >= 0) {
+      value = value * 16 + static_cast<unsigned>(hex_value(input[p]));
       ++p;
       ++length;
     }
     if (at(p) == '.') {
-      if (length == 0) return false;
-      p -= static_cast<std::size_t>(length);
-      if (piece_index > 6) return false;
+      if (length == 0) return std::nullopt;
+      p -= length;
+      if (piece > 6) return std::nullopt;
       int numbers_seen = 0;
       while (at(p) != -1) {
-        int piece = -1;
+        int ipv4_piece = -1;
         if (numbers_seen > 0) {
           if (at(p) == '.' && numbers_seen < 4)
             ++p;
           else
-            return false;
+            return std::nullopt;
         }
-        if (at(p) == -1 || !is_digit(static_cast<char>(at(p)))) return false;
-        while (at(p) != -1 && is_digit(static_cast<char>(at(p)))) {
-          const int number = at(p) - '0';
-          if (piece == -1)
-            piece = number;
-          else if (piece == 0)
-            return false;
+        if (p >= n || !is_digit(input[p])) return std::nullopt;
+        while (p < n && is_digit(input[p])) {
+          const int number = input[p] - '0';
+          if (ipv4_piece == -1)
+            ipv4_piece = number;
+          else if (ipv4_piece == 0)
+            return std::nullopt;
           else
-            piece = piece * 10 + number;
-          if (piece > 255) return false;
+            ipv4_piece = ipv4_piece * 10 + number;
+          if (ipv4_piece > 255) return std::nullopt;
           ++p;
         }
-        address[piece_index] = static_cast<std::uint16_t>(address[piece_index] * 0x100 + piece);
+        address[static_cast<std::size_t>(piece)] =
+            static_cast<std::uint16_t>(address[static_cast<std::size_t>(piece)] * 0x100 + ipv4_piece);
         ++numbers_seen;
-        if (numbers_seen == 2 || numbers_seen == 4) ++piece_index;
+        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
       }
-      if (numbers_seen != 4) return false;
+      if (numbers_seen != 4) return std::nullopt;
       break;
     }
     if (at(p) == ':') {
       ++p;
-      if (at(p) == -1) return false;
+      if (at(p) == -1) return std::nullopt;
     } else if (at(p) != -1) {
-      return false;
+      return std::nullopt;
     }
-    address[piece_index++] = static_cast<std::uint16_t>(value);
+    address[static_cast<std::size_t>(piece++)] = static_cast<std::uint16_t>(value);
   }
   if (compress != -1) {
-    int swaps = piece_index - compress;
-    piece_index = 7;
-    while (piece_index != 0 && swaps > 0) {
-      std::swap(address[piece_index], address[compress + swaps - 1]);
-      --piece_index;
+    int swaps = piece - compress;
+    piece = 7;
+    while (piece != 0 && swaps > 0) {
+      std::swap(address[static_cast<std::size_t>(piece)], address[static_cast<std::size_t>(compress + swaps - 1)]);
+      --piece;
       --swaps;
     }
-  } else if (piece_index != 8) {
-    return false;
+  } else if (piece != 8) {
+    return std::nullopt;
   }
-  return true;
+  return address;
 }
 
 void serialize_ipv4(std::uint32_t address, std::string& out) {
-  char buf[4];
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    auto r = std::to_chars(buf, buf + sizeof buf, (address >> shift) & 0xFF);
-    out.append(buf, r.ptr);
-    if (shift != 0) out.push_back('.');
+  for (int i = 3; i >= 0; --i) {
+    out += std::to_string((address >> (8 * i)) & 0xFF);
+    if (i != 0) out.push_back('.');
   }
 }
 
-void serialize_ipv6(const std::uint16_t (&address)[8], std::string& out) {
-  // The first longest run of two or more zero pieces is compressed.
-  int compress = -1, best = 1;
+void serialize_ipv6(const std::array<std::uint16_t, 8>& address, std::string& out) {
+  // The first longest run of two or more zero pieces is compressed to "::".
+  int compress = -1;
+  int best = 1;
   for (int i = 0; i < 8;) {
-    if (address[i] != 0) {
+    if (address[static_cast<std::size_t>(i)] != 0) {
       ++i;
       continue;
     }
     int j = i;
-    while (j < 8 && address[j] == 0) ++j;
+    while (j < 8 && address[static_cast<std::size_t>(j)] == 0) ++j;
     if (j - i > best) {
       best = j - i;
       compress = i;
     }
     i = j;
   }
-  char buf[4];
+  constexpr char hex[] = "0123456789abcdef";
   for (int i = 0; i < 8; ++i) {
     if (i == compress) {
       out += i == 0 ? "::" : ":";
       i += best - 1;
       continue;
     }
-    auto r = std::to_chars(buf, buf + sizeof buf, address[i], 16);
-    out.append(buf, r.ptr);
+    const unsigned v = address[static_cast<std::size_t>(i)];
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const unsigned digit = (v >> shift) & 15;
+      if (digit != 0 || started || shift == 0) {
+        out.push_back(hex[digit]);
+        started = true;
+      }
+    }
     if (i != 7) out.push_back(':');
   }
 }
 
+std::expected<void, std::string_view> domain_to_ascii(std::string_view domain, std::string& out) {
+  // An ASCII forbidden domain code point survives the mapping, so it fails
+  // here as it would after it.
+  for (char c : domain)
+    if (is_forbidden_domain_code_point(static_cast<unsigned char>(c)))
+      return std::unexpected("forbidden domain code point");
+  const auto begin = out.size();
+  if (is_ascii(domain) && !has_punycode_label(domain)) {
+    for (char c : domain) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+  } else {
+    if (!is_utf8(domain)) return std::unexpected("invalid domain");
+    const std::string z(domain);
+    uint8_t* mapped = nullptr;
+    const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(z.c_str()), &mapped, IDN2_NONTRANSITIONAL);
+    const std::unique_ptr<uint8_t, decltype(&idn2_free)> owner(mapped, &idn2_free);
+    if (rc != IDN2_OK) return std::unexpected("invalid domain");
+    out += reinterpret_cast<const char*>(mapped);
+    for (std::size_t i = begin; i < out.size(); ++i)
+      if (is_forbidden_domain_code_point(static_cast<unsigned char>(out[i])))
+        return std::unexpected("forbidden domain code point");
+  }
+  if (out.size() == begin) return std::unexpected("empty host");
+  return {};
+}
+
 std::expected<void, std::string_view> parse_host(std::string_view input, bool is_opaque, std::string& out) {
   if (!input.empty() && input.front() == '[') {
-    std::uint16_t address[8];
-    if (input.size() < 2 || input.back() != ']' || !parse_ipv6(input.substr(1, input.size() - 2), address))
-      return std::unexpected("invalid IPv6 address");
+    if (input.back() != ']' || input.size() < 2) return std::unexpected("invalid IPv6 address");
+    const auto address = parse_ipv6(input.substr(1, input.size() - 2));
+    if (!address) return std::unexpected("invalid IPv6 address");
     out.push_back('[');
-    serialize_ipv6(address, out);
+    serialize_ipv6(*address, out);
     out.push_back(']');
     return {};
   }
-  if (is_opaque) {
-    for (char c : input)
-      if (is_forbidden_host(static_cast<unsigned char>(c))) return std::unexpected("forbidden host code point");
-    append_encoded(input, c0_control_set, out);
+  if (is_opaque) return parse_opaque_host(input, out);
+  std::string ascii;
+  if (input.find('%') == std::string_view::npos) {
+    if (auto r = domain_to_ascii(input, ascii); !r) return r;
+  } else {
+    std::string decoded;
+    append_decoded(input, decoded);
+    if (auto r = domain_to_ascii(decoded, ascii); !r) return r;
+  }
+  if (ends_in_a_number(ascii)) {
+    const auto address = parse_ipv4(ascii);
+    if (!address) return std::unexpected("invalid IPv4 address");
+    serialize_ipv4(*address, out);
     return {};
   }
-
-  std::string decoded;
-  std::string_view domain = input;
-  if (input.find('%') != std::string_view::npos) {
-    decoded.reserve(input.size());
-    append_decoded(input, decoded);
-    domain = decoded;
-  }
-  const std::size_t mark = out.size();
-  bool ascii = true;
-  for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) {
-    for (char c : domain) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
-  } else {
-    auto result = domain_to_ascii(domain);
-    if (!result) return std::unexpected(result.error());
-    out += *result;
-  }
-  const std::string_view host = std::string_view(out).substr(mark);
-  if (host.empty()) return std::unexpected("empty host");
-  for (char c : host)
-    if (is_forbidden_domain(static_cast<unsigned char>(c))) return std::unexpected("forbidden domain code point");
-  if (ends_in_number(host)) {
-    std::uint32_t address;
-    if (!parse_ipv4(host, address)) return std::unexpected("invalid IPv4 address");
-    out.resize(mark);
-    serialize_ipv4(address, out);
-  }
+  out += ascii;
   return {};
 }
 

@@ -1,15 +1,16 @@
 #include "url/url.hpp"
 
 #include <algorithm>
-#include <charconv>
 
+#include "url/encode.hpp"
 #include "url/host.hpp"
-#include "url/percent.hpp"
 
 namespace quorvel::url {
-namespace {
 
 using detail::append_encoded;
+using detail::EncodeSet;
+
+namespace {
 
 enum class State : std::uint8_t {
   scheme_start,
@@ -40,164 +41,215 @@ bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 char lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); }
 
-// Default port of a special scheme; -1 for file, which has none; -2 for a
-// scheme that is not special.
+// The default port of a special scheme; -1 for file, which has none; -2 for
+// a scheme that is not special.
 int default_port(std::string_view scheme) {
-  if (scheme == "http" || scheme == "ws") return 80;
-  if (scheme == "https" || scheme == "wss") return 443;
-  if (scheme == "ftp") return 21;
-  if (scheme == "file") return -1;
+  switch (scheme.size()) {
+    case 2:
+      if (scheme == "ws") return 80;
+      break;
+    case 3:
+      if (scheme == "wss") return 443;
+      if (scheme == "ftp") return 21;
+      break;
+    case 4:
+      if (scheme == "http") return 80;
+      if (scheme == "file") return -1;
+      break;
+    case 5:
+      if (scheme == "https") return 443;
+      break;
+    default:
+      break;
+  }
   return -2;
 }
 
-bool is_drive_letter(std::string_view s) { return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|'); }
-bool is_normalized_drive_letter(std::string_view s) { return s.size() == 2 && is_alpha(s[0]) && s[1] == ':'; }
+bool is_windows_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+}
 
-bool starts_with_drive_letter(std::string_view s) {
-  if (s.size() < 2 || !is_drive_letter(s.substr(0, 2))) return false;
+bool is_normalized_windows_drive_letter(std::string_view s) { return s.size() == 2 && is_alpha(s[0]) && s[1] == ':'; }
+
+bool starts_with_windows_drive_letter(std::string_view s) {
+  if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2))) return false;
   if (s.size() == 2) return true;
   const char c = s[2];
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != b[i]) return false;
-  return true;
+bool iequals_2e(std::string_view s, std::size_t at) {
+  return s[at] == '%' && s[at + 1] == '2' && (s[at + 2] == 'e' || s[at + 2] == 'E');
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || (s.size() == 3 && iequals_2e(s, 0)); }
+
 bool is_double_dot(std::string_view s) {
-  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
-}
-
-// The first segment of a serialized path, when it is a normalized drive letter.
-bool first_segment_is_drive(std::string_view path) {
-  return path.size() >= 3 && is_normalized_drive_letter(path.substr(1, 2)) && (path.size() == 3 || path[3] == '/');
-}
-
-// A URL record while it is being parsed. The path is kept serialized
-// ("/a/b"), with its segment count alongside.
-struct Record {
-  std::string scheme, username, password, host, path, query, fragment, buffer;
-  std::int32_t port = -1;
-  std::uint32_t segments = 0;
-  bool special = false, has_host = false, opaque_path = false, has_query = false, has_fragment = false;
-
-  void clear() {
-    scheme.clear();
-    username.clear();
-    password.clear();
-    host.clear();
-    path.clear();
-    query.clear();
-    fragment.clear();
-    buffer.clear();
-    port = -1;
-    segments = 0;
-    special = has_host = opaque_path = has_query = has_fragment = false;
+  switch (s.size()) {
+    case 2:
+      return s == "..";
+    case 4:
+      return (s[0] == '.' && iequals_2e(s, 1)) || (iequals_2e(s, 0) && s[3] == '.');
+    case 6:
+      return iequals_2e(s, 0) && iequals_2e(s, 3);
+    default:
+      return false;
   }
+}
 
+// A URL record while it is being parsed. The path is kept serialized: every
+// segment is preceded by '/', so that the serializer can copy it.
+struct Record {
+  std::string scheme;
+  std::string username;
+  std::string password;
+  bool has_host = false;
+  std::string host;
+  int port = -1;
+  std::string path;
+  std::size_t segments = 0;
+  bool opaque_path = false;
+  bool has_query = false;
+  std::string query;
+  bool has_fragment = false;
+  std::string fragment;
+
+  void shorten_path() {
+    if (segments == 0) return;
+    if (segments == 1 && scheme == "file" && is_normalized_windows_drive_letter(std::string_view(path).substr(1)))
+      return;
+    path.resize(path.rfind('/'));
+    --segments;
+  }
   void push_segment(std::string_view segment) {
     path.push_back('/');
     path += segment;
     ++segments;
   }
-
-  void shorten_path() {
-    if (segments == 0) return;
-    if (scheme == "file" && segments == 1 && first_segment_is_drive(path)) return;
-    path.resize(path.rfind('/'));
-    --segments;
+  std::string_view first_segment() const {
+    if (segments == 0) return {};
+    const auto end = path.find('/', 1);
+    return std::string_view(path).substr(1, end == std::string::npos ? std::string::npos : end - 1);
   }
 };
 
-// Parsing reuses one record per thread, so that a parse allocates little
-// more than the finished serialization.
-Record& scratch() {
-  thread_local Record record;
-  record.clear();
-  return record;
+void copy_authority(const Url& base, Record& r) {
+  r.username = base.username();
+  r.password = base.password();
+  r.has_host = base.host().has_value();
+  r.host = base.host().value_or("");
+  r.port = base.port() ? *base.port() : -1;
 }
 
-std::uint32_t count_segments(std::string_view path) {
-  std::uint32_t n = 0;
-  for (char c : path) n += c == '/';
-  return n;
+void copy_path(const Url& base, Record& r) {
+  r.path = base.path();
+  r.opaque_path = base.has_opaque_path();
+  r.segments = r.opaque_path ? 0 : static_cast<std::size_t>(std::count(r.path.begin(), r.path.end(), '/'));
 }
 
-std::unexpected<std::string> failure(std::string_view why) {
-  std::string message = "invalid URL: ";
-  message += why;
-  return std::unexpected(std::move(message));
+void copy_query(const Url& base, Record& r) {
+  const auto q = base.query();
+  r.has_query = q.has_value();
+  r.query = q.value_or("");
 }
+
+// Leading and trailing C0 controls and spaces are dropped, and tabs and
+// newlines anywhere; a copy is made only when there are any of the latter.
+std::string_view trim(std::string_view input, std::string& storage) {
+  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
+  while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
+  if (input.find_first_of("\t\n\r") == std::string_view::npos) return input;
+  storage.reserve(input.size());
+  for (char c : input)
+    if (c != '\t' && c != '\n' && c != '\r') storage.push_back(c);
+  return storage;
+}
+
+std::unexpected<std::string> fail(std::string_view why) { return std::unexpected("invalid URL: " + std::string(why)); }
 
 }  // namespace
 
-class Parser {
+class Builder {
  public:
-  static std::expected<Url, std::string> run(std::string_view input, const Url* base);
-
- private:
-  static void copy_authority(Record& u, const Url& base) {
-    u.username = base.username();
-    u.password = base.password();
-    u.has_host = base.has_host_;
-    u.host = base.host().value_or("");
-    u.port = base.port_;
-  }
-  static void copy_path(Record& u, const Url& base) {
-    u.path = base.path();
-    u.segments = base.opaque_path_ ? 0 : count_segments(u.path);
-  }
-  static void copy_query(Record& u, const Url& base) {
-    const auto query = base.query();
-    u.has_query = query.has_value();
-    u.query = query.value_or("");
-  }
-  static Url serialize(const Record& u);
+  static Url build(Record& r);
 };
 
-std::expected<Url, std::string> Parser::run(std::string_view input, const Url* base) {
-  std::size_t first = 0, last = input.size();
-  while (first < last && static_cast<unsigned char>(input[first]) <= 0x20) ++first;
-  while (last > first && static_cast<unsigned char>(input[last - 1]) <= 0x20) --last;
-  input = input.substr(first, last - first);
-  std::string without_tabs;
-  if (input.find_first_of("\t\n\r") != std::string_view::npos) {
-    without_tabs.reserve(input.size());
-    for (char c : input)
-      if (c != '\t' && c != '\n' && c != '\r') without_tabs.push_back(c);
-    input = without_tabs;
+Url Builder::build(Record& r) {
+  Url u;
+  std::string& s = u.href_;
+  s.reserve(r.scheme.size() + r.username.size() + r.password.size() + r.host.size() + r.path.size() +
+            r.query.size() + r.fragment.size() + 16);
+  s += r.scheme;
+  u.scheme_end_ = static_cast<std::uint32_t>(s.size());
+  s.push_back(':');
+  u.has_host_ = r.has_host;
+  if (r.has_host) {
+    s += "//";
+    u.username_begin_ = static_cast<std::uint32_t>(s.size());
+    s += r.username;
+    u.username_end_ = static_cast<std::uint32_t>(s.size());
+    u.password_begin_ = u.password_end_ = u.username_end_;
+    if (!r.password.empty()) {
+      s.push_back(':');
+      u.password_begin_ = static_cast<std::uint32_t>(s.size());
+      s += r.password;
+      u.password_end_ = static_cast<std::uint32_t>(s.size());
+    }
+    if (!r.username.empty() || !r.password.empty()) s.push_back('@');
+    u.host_begin_ = static_cast<std::uint32_t>(s.size());
+    s += r.host;
+    u.host_end_ = static_cast<std::uint32_t>(s.size());
+    if (r.port >= 0) {
+      s.push_back(':');
+      s += std::to_string(r.port);
+    }
+  } else {
+    u.username_begin_ = u.username_end_ = u.password_begin_ = u.password_end_ = u.host_begin_ = u.host_end_ =
+        static_cast<std::uint32_t>(s.size());
+    // Without this "/." a path starting with an empty segment would read
+    // back as a host.
+    if (!r.opaque_path && r.segments > 1 && r.path.size() > 1 && r.path[1] == '/') s += "/.";
   }
+  u.port_ = r.port;
+  u.path_begin_ = static_cast<std::uint32_t>(s.size());
+  s += r.path;
+  u.path_end_ = static_cast<std::uint32_t>(s.size());
+  if (r.has_query) {
+    u.query_begin_ = static_cast<std::uint32_t>(s.size());
+    s.push_back('?');
+    s += r.query;
+  }
+  if (r.has_fragment) {
+    u.fragment_begin_ = static_cast<std::uint32_t>(s.size());
+    s.push_back('#');
+    s += r.fragment;
+  }
+  u.special_ = default_port(r.scheme) != -2;
+  u.opaque_path_ = r.opaque_path;
+  return u;
+}
 
-  Record& u = scratch();
-  std::string& buffer = u.buffer;
+std::expected<Url, std::string> parse(std::string_view raw_input, const Url* base) {
+  std::string storage;
+  const std::string_view input = trim(raw_input, storage);
+  // Offsets are 32 bits, and encoding can triple the length.
+  if (input.size() >= UINT32_MAX / 4) return fail("input too long");
+
+  Record url;
   State state = State::scheme_start;
-  bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
-  const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(input.size());
-  std::ptrdiff_t p = 0;
-  auto next_is = [&](char c) { return p + 1 < n && input[p + 1] == c; };
-  auto rest = [&] { return input.substr(static_cast<std::size_t>(std::min(p, n))); };
-  auto start_query = [&] {
-    u.has_query = true;
-    u.query.clear();
-    state = State::query;
-  };
-  auto start_fragment = [&] {
-    u.has_fragment = true;
-    u.fragment.clear();
-    state = State::fragment;
-  };
-  auto parse_host_into = [&](std::string_view text) -> std::expected<void, std::string_view> {
-    u.host.clear();
-    u.has_host = true;
-    return detail::parse_host(text, !u.special, u.host);
-  };
+  std::string buffer;
+  std::size_t begin = 0;  // start of the authority, host or port text
+  bool at_sign_seen = false;
+  bool inside_brackets = false;
+  bool password_token_seen = false;
+  bool special = false;
 
-  for (;;) {
-    const int c = p < n ? static_cast<unsigned char>(input[p]) : eof;
+  const std::size_t n = input.size();
+  auto at = [&](std::size_t i) -> int { return i < n ? static_cast<unsigned char>(input[i]) : eof; };
+  auto remaining_starts_with = [&](std::size_t p, char c) { return p + 1 < n && input[p + 1] == c; };
+
+  for (std::size_t p = 0;; ++p) {
+    const int c = at(p);
     switch (state) {
       case State::scheme_start:
         if (is_alpha(c)) {
@@ -213,39 +265,39 @@ std::expected<Url, std::string> Parser::run(std::string_view input, const Url* b
         if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
           buffer.push_back(lower(c));
         } else if (c == ':') {
-          u.scheme.swap(buffer);
+          url.scheme = std::move(buffer);
           buffer.clear();
-          u.special = default_port(u.scheme) != -2;
-          if (u.scheme == "file") {
+          special = default_port(url.scheme) != -2;
+          if (url.scheme == "file") {
             state = State::file;
-          } else if (u.special && base != nullptr && base->scheme() == u.scheme) {
+          } else if (special && base && base->scheme() == url.scheme) {
             state = State::special_relative_or_authority;
-          } else if (u.special) {
+          } else if (special) {
             state = State::special_authority_slashes;
-          } else if (next_is('/')) {
+          } else if (remaining_starts_with(p, '/')) {
             state = State::path_or_authority;
             ++p;
           } else {
-            u.opaque_path = true;
+            url.opaque_path = true;
             state = State::opaque_path;
           }
         } else {
           buffer.clear();
           state = State::no_scheme;
-          p = -1;
+          p = static_cast<std::size_t>(-1);
         }
         break;
 
       case State::no_scheme:
-        if (base == nullptr) return failure("relative URL without a base");
-        if (base->opaque_path_ && c != '#') return failure("relative URL against a base with an opaque path");
-        if (base->opaque_path_) {
-          u.scheme = base->scheme();
-          u.special = base->special_;
-          u.opaque_path = true;
-          copy_path(u, *base);
-          copy_query(u, *base);
-          start_fragment();
+        if (!base) return fail("relative URL without a base");
+        if (base->has_opaque_path()) {
+          if (c != '#') return fail("relative URL against a base with an opaque path");
+          url.scheme = base->scheme();
+          special = base->is_special();
+          copy_path(*base, url);
+          copy_query(*base, url);
+          url.has_fragment = true;
+          state = State::fragment;
         } else {
           state = base->scheme() == "file" ? State::file : State::relative;
           --p;
@@ -253,7 +305,7 @@ std::expected<Url, std::string> Parser::run(std::string_view input, const Url* b
         break;
 
       case State::special_relative_or_authority:
-        if (c == '/' && next_is('/')) {
+        if (c == '/' && remaining_starts_with(p, '/')) {
           state = State::special_authority_ignore_slashes;
           ++p;
         } else {
@@ -265,6 +317,7 @@ std::expected<Url, std::string> Parser::run(std::string_view input, const Url* b
       case State::path_or_authority:
         if (c == '/') {
           state = State::authority;
+          begin = p + 1;
         } else {
           state = State::path;
           --p;
@@ -272,22 +325,25 @@ std::expected<Url, std::string> Parser::run(std::string_view input, const Url* b
         break;
 
       case State::relative:
-        u.scheme = base->scheme();
-        u.special = base->special_;
-        if (c == '/' || (u.special && c == '\\')) {
+        url.scheme = base->scheme();
+        special = base->is_special();
+        if (c == '/' || (special && c == '\\')) {
           state = State::relative_slash;
         } else {
-          copy_authority(u, *base);
-          copy_path(u, *base);
-          copy_query(u, *base);
+          copy_authority(*base, url);
+          copy_path(*base, url);
+          copy_query(*base, url);
           if (c == '?') {
-            start_query();
+            url.has_query = true;
+            url.query.clear();
+            state = State::query;
           } else if (c == '#') {
-            start_fragment();
+            url.has_fragment = true;
+            state = State::fragment;
           } else if (c != eof) {
-            u.has_query = false;
-            u.query.clear();
-            u.shorten_path();
+            url.has_query = false;
+            url.query.clear();
+            url.shorten_path();
             state = State::path;
             --p;
           }
@@ -295,12 +351,13 @@ std::expected<Url, std::string> Parser::run(std::string_view input, const Url* b
         break;
 
       case State::relative_slash:
-        if (u.special && (c == '/' || c == '\\')) {
+        if (special && (c == '/' || c == '\\')) {
           state = State::special_authority_ignore_slashes;
         } else if (c == '/') {
           state = State::authority;
+          begin = p + 1;
         } else {
-          copy_authority(u, *base);
+          copy_authority(*base, url);
           state = State::path;
           --p;
         }
@@ -308,7 +365,7 @@ std::expected<Url, std::string> Parser::run(std::string_view input, const Url* b
 
       case State::special_authority_slashes:
         state = State::special_authority_ignore_slashes;
-        if (c == '/' && next_is('/'))
+        if (c == '/' && remaining_starts_with(p, '/'))
           ++p;
         else
           --p;
@@ -317,96 +374,98 @@ std::expected<Url, std::string> Parser::run(std::string_view input, const Url* b
       case State::special_authority_ignore_slashes:
         if (c != '/' && c != '\\') {
           state = State::authority;
+          begin = p;
           --p;
         }
         break;
 
       case State::authority:
         if (c == '@') {
-          if (at_sign_seen) buffer.insert(0, "%40");
+          if (at_sign_seen) (password_token_seen ? url.password : url.username) += "%40";
           at_sign_seen = true;
-          for (char ch : buffer) {
-            if (ch == ':' && !password_token_seen) {
+          for (std::size_t i = begin; i < p; ++i) {
+            const char b = input[i];
+            if (b == ':' && !password_token_seen) {
               password_token_seen = true;
               continue;
             }
-            append_encoded(static_cast<unsigned char>(ch), detail::userinfo_set,
-                           password_token_seen ? u.password : u.username);
+            append_encoded(input.substr(i, 1), detail::userinfo_set, password_token_seen ? url.password : url.username);
           }
-          buffer.clear();
-        } else if (c == eof || c == '/' || c == '?' || c == '#' || (u.special && c == '\\')) {
-          if (at_sign_seen && buffer.empty()) return failure("credentials without a host");
-          p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
-          buffer.clear();
+          begin = p + 1;
+        } else if (c == eof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+          if (at_sign_seen && p == begin) return fail("credentials without a host");
+          p = begin - 1;
           state = State::host;
-        } else {
-          buffer.push_back(static_cast<char>(c));
         }
         break;
 
       case State::host:
         if (c == ':' && !inside_brackets) {
-          if (buffer.empty()) return failure("missing host");
-          if (auto r = parse_host_into(buffer); !r) return failure(r.error());
-          buffer.clear();
+          if (p == begin) return fail("empty host");
+          url.has_host = true;
+          if (auto r = detail::parse_host(input.substr(begin, p - begin), !special, url.host); !r)
+            return fail(r.error());
           state = State::port;
-        } else if (c == eof || c == '/' || c == '?' || c == '#' || (u.special && c == '\\')) {
-          --p;
-          if (u.special && buffer.empty()) return failure("missing host");
-          if (auto r = parse_host_into(buffer); !r) return failure(r.error());
-          buffer.clear();
+          begin = p + 1;
+        } else if (c == eof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+          if (special && p == begin) return fail("empty host");
+          url.has_host = true;
+          if (auto r = detail::parse_host(input.substr(begin, p - begin), !special, url.host); !r)
+            return fail(r.error());
           state = State::path_start;
+          --p;
         } else {
           if (c == '[') inside_brackets = true;
           if (c == ']') inside_brackets = false;
-          buffer.push_back(static_cast<char>(c));
         }
         break;
 
       case State::port:
         if (is_digit(c)) {
-          buffer.push_back(static_cast<char>(c));
-        } else if (c == eof || c == '/' || c == '?' || c == '#' || (u.special && c == '\\')) {
-          if (!buffer.empty()) {
-            std::uint32_t value = 0;
-            for (char d : buffer) {
-              value = value * 10 + static_cast<std::uint32_t>(d - '0');
-              if (value > 65535) return failure("port out of range");
+          // Digits are read in the next branch.
+        } else if (c == eof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+          if (p != begin) {
+            long value = 0;
+            for (std::size_t i = begin; i < p; ++i) {
+              value = value * 10 + (input[i] - '0');
+              if (value > 65535) return fail("port out of range");
             }
-            u.port = static_cast<int>(value) == default_port(u.scheme) ? -1 : static_cast<std::int32_t>(value);
-            buffer.clear();
+            url.port = value == default_port(url.scheme) ? -1 : static_cast<int>(value);
           }
           state = State::path_start;
           --p;
         } else {
-          return failure("invalid port");
+          return fail("invalid port");
         }
         break;
 
       case State::file:
-        u.scheme = "file";
-        u.special = true;
-        u.has_host = true;
-        u.host.clear();
+        url.scheme = "file";
+        special = true;
+        url.has_host = true;
+        url.host.clear();
         if (c == '/' || c == '\\') {
           state = State::file_slash;
-        } else if (base != nullptr && base->scheme() == "file") {
-          u.has_host = base->has_host_;
-          u.host = base->host().value_or("");
-          copy_path(u, *base);
-          copy_query(u, *base);
+        } else if (base && base->scheme() == "file") {
+          url.has_host = base->host().has_value();
+          url.host = base->host().value_or("");
+          copy_path(*base, url);
+          copy_query(*base, url);
           if (c == '?') {
-            start_query();
+            url.has_query = true;
+            url.query.clear();
+            state = State::query;
           } else if (c == '#') {
-            start_fragment();
+            url.has_fragment = true;
+            state = State::fragment;
           } else if (c != eof) {
-            u.has_query = false;
-            u.query.clear();
-            if (!starts_with_drive_letter(rest())) {
-              u.shorten_path();
-            } else {
-              u.path.clear();
-              u.segments = 0;
+            url.has_query = false;
+            url.query.clear();
+            if (!starts_with_windows_drive_letter(input.substr(p)))
+              url.shorten_path();
+            else {
+              url.path.clear();
+              url.segments = 0;
             }
             state = State::path;
             --p;
@@ -420,13 +479,17 @@ std::expected<Url, std::string> Parser::run(std::string_view input, const Url* b
       case State::file_slash:
         if (c == '/' || c == '\\') {
           state = State::file_host;
+          begin = p + 1;
         } else {
-          if (base != nullptr && base->scheme() == "file") {
-            u.has_host = base->has_host_;
-            u.host = base->host().value_or("");
-            const std::string_view base_path = base->path();
-            if (!starts_with_drive_letter(rest()) && first_segment_is_drive(base_path))
-              u.push_segment(base_path.substr(1, 2));
+          if (base && base->scheme() == "file") {
+            url.has_host = base->host().has_value();
+            url.host = base->host().value_or("");
+            if (!starts_with_windows_drive_letter(input.substr(p))) {
+              Record b;
+              copy_path(*base, b);
+              const auto first = b.first_segment();
+              if (is_normalized_windows_drive_letter(first)) url.push_segment(first);
+            }
           }
           state = State::path;
           --p;
@@ -435,33 +498,36 @@ std::expected<Url, std::string> Parser::run(std::string_view input, const Url* b
 
       case State::file_host:
         if (c == eof || c == '/' || c == '\\' || c == '?' || c == '#') {
+          const auto text = input.substr(begin, p - begin);
           --p;
-          if (is_drive_letter(buffer)) {
-            // The buffer goes on as the first path segment.
+          if (is_windows_drive_letter(text)) {
+            // The drive letter is the path's first segment, not a host.
+            buffer = text;
             state = State::path;
-          } else if (buffer.empty()) {
-            u.has_host = true;
-            u.host.clear();
+          } else if (text.empty()) {
+            url.has_host = true;
+            url.host.clear();
             state = State::path_start;
           } else {
-            if (auto r = parse_host_into(buffer); !r) return failure(r.error());
-            if (u.host == "localhost") u.host.clear();
-            buffer.clear();
+            url.has_host = true;
+            url.host.clear();
+            if (auto r = detail::parse_host(text, false, url.host); !r) return fail(r.error());
+            if (url.host == "localhost") url.host.clear();
             state = State::path_start;
           }
-        } else {
-          buffer.push_back(static_cast<char>(c));
         }
         break;
 
       case State::path_start:
-        if (u.special) {
+        if (special) {
           state = State::path;
           if (c != '/' && c != '\\') --p;
         } else if (c == '?') {
-          start_query();
+          url.has_query = true;
+          state = State::query;
         } else if (c == '#') {
-          start_fragment();
+          url.has_fragment = true;
+          state = State::fragment;
         } else if (c != eof) {
           state = State::path;
           if (c != '/') --p;
@@ -469,111 +535,73 @@ std::expected<Url, std::string> Parser::run(std::string_view input, const Url* b
         break;
 
       case State::path:
-        if (c == eof || c == '/' || (u.special && c == '\\') || c == '?' || c == '#') {
-          const bool slash = c == '/' || (u.special && c == '\\');
+        if (c == eof || c == '/' || (special && c == '\\') || c == '?' || c == '#') {
+          const bool slash = c == '/' || (special && c == '\\');
           if (is_double_dot(buffer)) {
-            u.shorten_path();
-            if (!slash) u.push_segment("");
+            url.shorten_path();
+            if (!slash) url.push_segment("");
           } else if (is_single_dot(buffer)) {
-            if (!slash) u.push_segment("");
+            if (!slash) url.push_segment("");
           } else {
-            if (u.scheme == "file" && u.segments == 0 && is_drive_letter(buffer)) buffer[1] = ':';
-            u.push_segment(buffer);
+            if (url.scheme == "file" && url.segments == 0 && is_windows_drive_letter(buffer)) buffer[1] = ':';
+            url.push_segment(buffer);
           }
           buffer.clear();
-          if (c == '?') start_query();
-          if (c == '#') start_fragment();
+          if (c == '?') {
+            url.has_query = true;
+            url.query.clear();
+            state = State::query;
+          } else if (c == '#') {
+            url.has_fragment = true;
+            state = State::fragment;
+          }
         } else {
-          append_encoded(static_cast<unsigned char>(c), detail::path_set, buffer);
+          const std::size_t start = p;
+          while (p + 1 < n) {
+            const char d = input[p + 1];
+            if (d == '/' || d == '?' || d == '#' || (special && d == '\\')) break;
+            ++p;
+          }
+          append_encoded(input.substr(start, p + 1 - start), detail::path_set, buffer);
         }
         break;
 
       case State::opaque_path:
         if (c == '?') {
-          start_query();
+          url.has_query = true;
+          state = State::query;
         } else if (c == '#') {
-          start_fragment();
-        } else if (c == ' ') {
-          // A space before the query or fragment would not survive a round trip.
-          if (next_is('?') || next_is('#'))
-            u.path += "%20";
-          else
-            u.path.push_back(' ');
+          url.has_fragment = true;
+          state = State::fragment;
         } else if (c != eof) {
-          append_encoded(static_cast<unsigned char>(c), detail::c0_control_set, u.path);
+          const std::size_t start = p;
+          while (p + 1 < n && input[p + 1] != '?' && input[p + 1] != '#') ++p;
+          append_encoded(input.substr(start, p + 1 - start), detail::c0_control_set, url.path);
         }
         break;
 
-      case State::query: {
-        // Encoding byte by byte is the same as encoding the whole buffer.
-        const auto set = u.special ? detail::special_query_set : detail::query_set;
-        while (p < n && input[p] != '#') append_encoded(static_cast<unsigned char>(input[p++]), set, u.query);
-        if (p < n) start_fragment();
+      case State::query:
+        if (c != eof && c != '#') {
+          const std::size_t start = p;
+          while (p + 1 < n && input[p + 1] != '#') ++p;
+          append_encoded(input.substr(start, p + 1 - start), special ? detail::special_query_set : detail::query_set,
+                         url.query);
+        } else if (c == '#') {
+          url.has_fragment = true;
+          state = State::fragment;
+        }
         break;
-      }
 
       case State::fragment:
-        while (p < n) append_encoded(static_cast<unsigned char>(input[p++]), detail::fragment_set, u.fragment);
+        if (c != eof) {
+          append_encoded(input.substr(p), detail::fragment_set, url.fragment);
+          p = n - 1;
+        }
         break;
     }
-    if (p >= n) break;
-    ++p;
+    if (c == eof) break;
   }
-  return serialize(u);
-}
-
-Url Parser::serialize(const Record& u) {
-  Url url;
-  std::string& h = url.href_;
-  h.reserve(u.scheme.size() + u.username.size() + u.password.size() + u.host.size() + u.path.size() +
-            u.query.size() + u.fragment.size() + 16);
-  auto at = [&h] { return static_cast<std::uint32_t>(h.size()); };
-  h += u.scheme;
-  url.scheme_end_ = at();
-  h.push_back(':');
-  if (u.has_host) {
-    h += "//";
-    url.username_begin_ = at();
-    h += u.username;
-    url.username_end_ = at();
-    if (!u.password.empty()) h.push_back(':');
-    url.password_begin_ = at();
-    h += u.password;
-    url.password_end_ = at();
-    if (!u.username.empty() || !u.password.empty()) h.push_back('@');
-    url.host_begin_ = at();
-    h += u.host;
-    url.host_end_ = at();
-    if (u.port >= 0) {
-      char digits[8];
-      const auto r = std::to_chars(digits, digits + sizeof digits, u.port);
-      h.push_back(':');
-      h.append(digits, r.ptr);
-    }
-  } else {
-    url.username_begin_ = url.username_end_ = url.password_begin_ = url.password_end_ = at();
-    url.host_begin_ = url.host_end_ = at();
-    // Keeps "//" at the start of the path from reading as an authority.
-    if (!u.opaque_path && u.segments > 1 && u.path.size() >= 2 && u.path[1] == '/') h += "/.";
-  }
-  url.path_begin_ = at();
-  h += u.path;
-  url.path_end_ = at();
-  if (u.has_query) {
-    url.query_begin_ = at();
-    h.push_back('?');
-    h += u.query;
-  }
-  if (u.has_fragment) {
-    url.fragment_begin_ = at();
-    h.push_back('#');
-    h += u.fragment;
-  }
-  url.port_ = u.port;
-  url.has_host_ = u.has_host;
-  url.special_ = u.special;
-  url.opaque_path_ = u.opaque_path;
-  return url;
+  return Builder::build(url);
 }
 
 const std::string& Url::href() const { return href_; }
@@ -595,7 +623,7 @@ std::optional<std::uint16_t> Url::port() const {
 std::string_view Url::path() const { return std::string_view(href_).substr(path_begin_, path_end_ - path_begin_); }
 std::optional<std::string_view> Url::query() const {
   if (query_begin_ == npos) return std::nullopt;
-  const std::uint32_t end = fragment_begin_ == npos ? static_cast<std::uint32_t>(href_.size()) : fragment_begin_;
+  const auto end = fragment_begin_ == npos ? href_.size() : fragment_begin_;
   return std::string_view(href_).substr(query_begin_ + 1, end - query_begin_ - 1);
 }
 std::optional<std::string_view> Url::fragment() const {
@@ -606,21 +634,21 @@ bool Url::is_special() const { return special_; }
 bool Url::has_opaque_path() const { return opaque_path_; }
 
 std::string Url::origin() const {
-  const std::string_view s = scheme();
+  const auto s = scheme();
   if (s == "blob") {
     const auto inner = parse(path());
     if (inner && (inner->scheme() == "http" || inner->scheme() == "https")) return inner->origin();
     return "null";
   }
-  if (s != "http" && s != "https" && s != "ws" && s != "wss" && s != "ftp") return "null";
-  // Scheme, "://", host and port are one stretch of the serialization,
-  // less any credentials.
+  if (!special_ || s == "file") return "null";
   std::string out(s);
   out += "://";
-  out += std::string_view(href_).substr(host_begin_, path_begin_ - host_begin_);
+  out += *host();
+  if (port_ >= 0) {
+    out.push_back(':');
+    out += std::to_string(port_);
+  }
   return out;
 }
-
-std::expected<Url, std::string> parse(std::string_view input, const Url* base) { return Parser::run(input, base); }
 
 }  // namespace quorvel::url

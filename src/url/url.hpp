@@ -29,20 +29,21 @@ class Url {
 
   // True for an opaque path ("mailto:x", "data:text/plain,hi").
   bool has_opaque_path() const;
-  // Serialized origin: "https://host[:port]" for http, https, ws, wss and
-  // ftp URLs and for blob URLs over http or https; "null" (opaque) otherwise.
+  // Serialized origin: "scheme://host[:port]" for http, https, ws, wss and
+  // ftp URLs, and for blob URLs whose path parses as one of those over http
+  // or https; "null" (an opaque origin) otherwise.
   std::string origin() const;
 
   friend bool operator==(const Url& a, const Url& b) { return a.href_ == b.href_; }
 
  private:
-  friend class Parser;
+  friend class Builder;
 
   static constexpr std::uint32_t npos = UINT32_MAX;
 
-  // Everything lives in href_; the rest are offsets into it.
+  // The serialization holds every component; the rest are offsets into it.
   std::string href_;
-  std::uint32_t scheme_end_ = 0;      // the ':' after the scheme
+  std::uint32_t scheme_end_ = 0;  // the ':' after the scheme
   std::uint32_t username_begin_ = 0;
   std::uint32_t username_end_ = 0;
   std::uint32_t password_begin_ = 0;
@@ -51,8 +52,8 @@ class Url {
   std::uint32_t host_end_ = 0;
   std::uint32_t path_begin_ = 0;
   std::uint32_t path_end_ = 0;
-  std::uint32_t query_begin_ = npos;  // the '?', or npos for a null query
-  std::uint32_t fragment_begin_ = npos;  // the '#', or npos
+  std::uint32_t query_begin_ = npos;     // the '?', or npos for a null query
+  std::uint32_t fragment_begin_ = npos;  // the '#', or npos for a null fragment
   std::int32_t port_ = -1;
   bool has_host_ = false;
   bool special_ = false;
@@ -63,7 +64,7 @@ class Url {
 // what failed, e.g. "invalid URL: relative URL without a base".
 //
 // INPUT is UTF-8. Bytes that are not well-formed UTF-8 are percent-encoded
-// where they stand; in a host of a special URL they make parsing fail.
+// where they stand; in the host of a special URL they make parsing fail.
 std::expected<Url, std::string> parse(std::string_view input, const Url* base = nullptr);
 
 }  // namespace quorvel::url
