@@ -263,7 +263,7 @@ describe('end of standard input', () => {
       await waitFor('the test child', () => aliveProcesses(s.marker).some((p) => p.cmdline === 'sleep 600'), 5000, 20);
       s.child.stdin.end();
       if (exits) {
-        const result = await Promise.race([s.exit, sleep(5000).then(() => 'still running')]);
+        const result = await Promise.race([s.exit, sleep(5000, 'still running', { ref: false })]);
         assert.deepEqual(result, { code: 0, signal: null });
         await waitForNoProcesses(s.marker, 3000);
       } else {
