@@ -21,6 +21,12 @@ std::string url_error(std::string_view text) {
   return parsed ? std::string() : parsed.error();
 }
 
+std::string version_error(std::string_view text) {
+  auto parsed = parse_version(text);
+  EXPECT_FALSE(parsed) << text;
+  return parsed ? std::string() : parsed.error();
+}
+
 const std::string arch(arch_word());
 
 // How an expected message is compared: exactly, by its beginning, or by a
@@ -41,9 +47,9 @@ TEST(Manifest, RefusesWhatIsNotAValidManifest) {
       {"no version", R"({"notes": "x")" + flat_tail, "missing field `version`", Match::exact},
       {"version null", R"({"version": null)" + flat_tail, "invalid type for `version`: expected a string, found null", Match::exact},
       {"version number", R"({"version": 3)" + flat_tail, "expected a string", Match::part},
-      {"two parts", R"({"version": "0.3")" + flat_tail, parse_version("0.3").error_or(""), Match::exact},
-      {"leading space", R"({"version": " 0.3.0")" + flat_tail, parse_version(" 0.3.0").error_or(""), Match::exact},
-      {"capital V", R"({"version": "V0.3.0")" + flat_tail, parse_version("V0.3.0").error_or(""), Match::exact},
+      {"two parts", R"({"version": "0.3")" + flat_tail, version_error("0.3"), Match::exact},
+      {"leading space", R"({"version": " 0.3.0")" + flat_tail, version_error(" 0.3.0"), Match::exact},
+      {"capital V", R"({"version": "V0.3.0")" + flat_tail, version_error("V0.3.0"), Match::exact},
       {"version and name", R"({"version": "0.3.0", "name": "0.3.0")" + flat_tail, "duplicate field", Match::part},
       {"notes number", R"({"version": "0.3.0", "notes": 1)" + flat_tail, "invalid type for `notes`: expected a string", Match::part},
       {"pub_date number", R"({"version": "0.3.0", "pub_date": 1)" + flat_tail, "invalid type for `pub_date`", Match::part},
@@ -252,7 +258,7 @@ TEST(Settings, EndpointsMustBeHttpsUnlessAllowedOtherwise) {
     if (c.message.empty())
       EXPECT_TRUE(read) << read.error().message;
     else
-      EXPECT_EQ(read.error_or(Error{}).message, c.message);
+      EXPECT_EQ(read ? std::string("(accepted)") : read.error().message, c.message);
   }
   for (std::string_view bad : {R"({"endpoints": "https://a.example.test/", "pubkey": "k"})",
                                R"({"endpoints": [1], "pubkey": "k"})", R"({"endpoints": []})", R"({"pubkey": 1})",
