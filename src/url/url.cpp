@@ -599,7 +599,8 @@ std::expected<Url, std::string> parse(std::string_view raw_input, const Url* bas
         }
         break;
     }
-    if (c == eof) break;
+    // Done unless the last step moved the pointer back to look again.
+    if (c == eof && p + 1 > n) break;
   }
   return Builder::build(url);
 }
