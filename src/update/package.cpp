@@ -52,11 +52,15 @@ class BackgroundHash {
       kept = package_.append(chunk);  // the worker never reads past `published_`
     }
     if (!kept) return kept;
+    // The worker takes whole slices; waking it for every small chunk would
+    // cost more than the hashing saves.
+    bool wake = false;
     {
       std::lock_guard lock(state_lock_);
+      wake = package_.size() / slice != published_ / slice;
       published_ = package_.size();
     }
-    wake_.notify_one();
+    if (wake) wake_.notify_one();
     return {};
   }
 
@@ -72,14 +76,15 @@ class BackgroundHash {
   }
 
  private:
+  static constexpr std::size_t slice = std::size_t{1} << 20;
+
   void run() {
-    constexpr std::size_t slice = std::size_t{1} << 20;
     std::size_t hashed = 0;
     for (;;) {
       std::size_t end = 0;
       {
         std::unique_lock lock(state_lock_);
-        wake_.wait(lock, [&] { return published_ > hashed || done_; });
+        wake_.wait(lock, [&] { return published_ - hashed >= slice || done_; });
         if (published_ == hashed) return;
         end = std::min(published_, hashed + slice);
       }
@@ -127,6 +132,9 @@ Result<void> PackageBuffer::reserve(std::size_t capacity) {
   void* block = data_ ? mremap(data_, capacity_, mapped, MREMAP_MAYMOVE)
                       : mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (block == MAP_FAILED) return fail("cannot hold the package in memory: " + std::string(std::strerror(errno)));
+  // Huge pages where the system allows them: a page fault per 4 KiB of a
+  // package costs as much as receiving it.
+  (void)madvise(block, mapped, MADV_HUGEPAGE);
   data_ = static_cast<std::uint8_t*>(block);
   capacity_ = mapped;
   return {};
