@@ -110,13 +110,15 @@ Result<void> write_new_file(const fs::path& path, std::span<const std::uint8_t> 
   }
   std::size_t done = 0;
   while (done < data.size()) {
-    // Large writes in slices keep a signal or a short write cheap to resume.
-    const std::size_t slice = std::min<std::size_t>(data.size() - done, std::size_t{1} << 26);
+    const std::size_t slice = std::min<std::size_t>(data.size() - done, std::size_t{8} << 20);
     const ssize_t n = ::write(fd, data.data() + done, slice);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail_with("cannot write", errno);
     }
+    // Starting the write-back of each slice at once lets the device work
+    // while the next one is copied, so the final flush has little left to do.
+    if (exact) ::sync_file_range(fd, static_cast<off_t>(done), n, SYNC_FILE_RANGE_WRITE);
     done += static_cast<std::size_t>(n);
   }
   if (exact) {
