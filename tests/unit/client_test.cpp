@@ -51,7 +51,7 @@ std::uint16_t closed_port() {
   return ntohs(address.sin_port);
 }
 
-class Client : public ::testing::Test {
+class UpdateClientCheck : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new ScratchDir();
@@ -72,13 +72,13 @@ class Client : public ::testing::Test {
   EnvScope env_;
 };
 
-TEST_F(Client, RefusesAnEmptyEndpointList) {
+TEST_F(UpdateClientCheck, RefusesAnEmptyEndpointList) {
   auto client = UpdateClient::obtain(UpdateSettings{}, running("0.2.5"));
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().message, "Updater does not have any endpoints set.");
 }
 
-TEST_F(Client, SetsTheCertificateStoreOnlyWhenUnset) {
+TEST_F(UpdateClientCheck, SetsTheCertificateStoreOnlyWhenUnset) {
   struct Case {
     std::optional<std::string> file, dir;
   } cases[] = {{std::nullopt, std::nullopt}, {"/srv/ca.pem", std::nullopt}, {std::nullopt, "/srv/certs"}, {"/a", "/b"}};
@@ -94,7 +94,7 @@ TEST_F(Client, SetsTheCertificateStoreOnlyWhenUnset) {
   }
 }
 
-TEST_F(Client, CarriesCallerSettingsIntoRequestAndOffer) {
+TEST_F(UpdateClientCheck, CarriesCallerSettingsIntoRequestAndOffer) {
   CallerSettings caller;
   caller.headers = {{"ACCEPT", "application/vnd.quorvel+json"}, {"X-Channel", "beta"}};
   caller.timeout = std::chrono::seconds(20);
@@ -118,7 +118,7 @@ TEST_F(Client, CarriesCallerSettingsIntoRequestAndOffer) {
   EXPECT_EQ(offer.manifest.at("signature"), "c2ln");
 }
 
-TEST_F(Client, TimeOutMovesOnToTheNextEndpoint) {
+TEST_F(UpdateClientCheck, TimeOutMovesOnToTheNextEndpoint) {
   CallerSettings caller;
   caller.timeout = std::chrono::milliseconds(300);
   auto client = UpdateClient::obtain(
@@ -130,7 +130,7 @@ TEST_F(Client, TimeOutMovesOnToTheNextEndpoint) {
   EXPECT_FALSE(checked->has_value());  // the second endpoint's manifest, not newer
 }
 
-TEST_F(Client, VersionComparatorDecides) {
+TEST_F(UpdateClientCheck, VersionComparatorDecides) {
   CallerSettings caller;
   caller.version_comparator = [](const Version& current, const Manifest& manifest) {
     return manifest.version == current;  // a reinstall of the same version
@@ -143,7 +143,7 @@ TEST_F(Client, VersionComparatorDecides) {
   EXPECT_EQ((*checked)->version, "0.2.5");
 }
 
-TEST_F(Client, Proxies) {
+TEST_F(UpdateClientCheck, Proxies) {
   const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(closed_port());
   struct Case {
     const char* name;

@@ -27,7 +27,7 @@ std::string package_bytes(std::size_t size) {
   return bytes;
 }
 
-class Download : public ::testing::Test {
+class PackageDownload : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new ScratchDir();
@@ -95,7 +95,7 @@ class Download : public ::testing::Test {
   EnvScope env_;
 };
 
-TEST_F(Download, DeliversTheVerifiedPackage) {
+TEST_F(PackageDownload, DeliversTheVerifiedPackage) {
   struct Case {
     const char* path;
     std::optional<std::uint64_t> total;
@@ -121,7 +121,7 @@ TEST_F(Download, DeliversTheVerifiedPackage) {
   }
 }
 
-TEST_F(Download, FailsOnStatusOutsideSuccess) {
+TEST_F(PackageDownload, FailsOnStatusOutsideSuccess) {
   struct Case {
     const char* path;
     const char* message;
@@ -142,7 +142,7 @@ TEST_F(Download, FailsOnStatusOutsideSuccess) {
   }
 }
 
-TEST_F(Download, FinishesBeforeVerifying) {
+TEST_F(PackageDownload, FinishesBeforeVerifying) {
   struct Case {
     const char* name;
     UpdateOffer offer;
@@ -165,7 +165,7 @@ TEST_F(Download, FinishesBeforeVerifying) {
   }
 }
 
-TEST_F(Download, AcceptsLegacySignatures) {
+TEST_F(PackageDownload, AcceptsLegacySignatures) {
   testing::write_file(*dir_ / "legacy.AppImage", package_bytes(70000));
   Observed seen;
   auto got = fetch(offer("/files/legacy.AppImage", key_->sign_b64(*dir_ / "legacy.AppImage", true)), seen);
@@ -173,7 +173,7 @@ TEST_F(Download, AcceptsLegacySignatures) {
   EXPECT_EQ(got->size(), 70000u);
 }
 
-TEST_F(Download, SendsTheOffersHeaders) {
+TEST_F(PackageDownload, SendsTheOffersHeaders) {
   struct Case {
     Headers headers;
     const char* accept;
@@ -197,7 +197,7 @@ TEST_F(Download, SendsTheOffersHeaders) {
   }
 }
 
-TEST_F(Download, ReportsNoResponse) {
+TEST_F(PackageDownload, ReportsNoResponse) {
   auto o = offer("/files/app.AppImage");
   env_.set("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt");  // the test CA no longer trusted
   Observed seen;

@@ -11,7 +11,7 @@
 namespace quorvel::update {
 namespace {
 
-TEST(ContentLength, ReadsOnlyAPlainUnsignedNumber) {
+TEST(HttpContentLength, ReadsOnlyAPlainUnsignedNumber) {
   struct Case {
     std::string_view value;
     std::optional<std::uint64_t> total;
@@ -34,14 +34,14 @@ TEST(ContentLength, ReadsOnlyAPlainUnsignedNumber) {
   for (const auto& c : cases) EXPECT_EQ(parse_content_length(c.value), c.total) << '"' << c.value << '"';
 }
 
-TEST(ContentLength, FirstHeaderCounts) {
+TEST(HttpContentLength, FirstHeaderCounts) {
   ResponseHead head{200, {{"Content-Type", "x"}, {"content-length", "abc"}, {"Content-Length", "5"}}};
   EXPECT_EQ(head.content_length(), std::nullopt);
   head.headers.erase(head.headers.begin() + 1);
   EXPECT_EQ(head.content_length(), 5u);
 }
 
-TEST(ReasonPhrase, RegisteredOrUnknown) {
+TEST(HttpReasonPhrase, RegisteredOrUnknown) {
   struct Case {
     long status;
     std::string_view phrase;
@@ -57,7 +57,7 @@ TEST(ReasonPhrase, RegisteredOrUnknown) {
   for (const auto& c : cases) EXPECT_EQ(reason_phrase(c.status), c.phrase) << c.status;
 }
 
-TEST(Headers, NamesCompareWithoutCase) {
+TEST(HttpHeaders, NamesCompareWithoutCase) {
   const Headers headers = {{"aCCept", "text/plain"}};
   EXPECT_TRUE(has_header(headers, "Accept"));
   EXPECT_FALSE(has_header(headers, "Accept-Encoding"));

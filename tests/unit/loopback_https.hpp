@@ -77,8 +77,8 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
-// Runs ARGV (searched in PATH) with the given extra environment entries and
-// returns its exit status, or -1 if it could not be started.
+// Runs ARGV (searched in PATH) with the given extra environment entries, its
+// output discarded, and returns its exit status, or -1 if it could not start.
 inline int run(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {}) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -88,8 +88,14 @@ inline int run(const std::vector<std::string>& argv, const std::vector<std::stri
   std::vector<char*> env;
   for (auto& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
+  // Only the exit status matters; minisign's chatter would just fill the log.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), env.data()) != 0) return -1;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
