@@ -108,11 +108,17 @@ describe('manifest read from one endpoint', () => {
 
 describe('endpoints asked in order', () => {
   const newer = { body: { version: '0.3.0', ...entry('flat') } };
+  const cut = (_req, res) => {
+    res.writeHead(200, { 'content-length': '1000' });
+    res.write('{"version": "0.3.0", ');
+    setTimeout(() => res.socket.destroy(), 50);
+  };
   const cases = [
     { name: '204 first ends with no update', answers: [{ status: 204 }, newer], asked: [1, 0], available: false },
     { name: '500 then a valid manifest', answers: [{ status: 500, body: 'oops' }, newer], asked: [1, 1], available: true },
     { name: 'every endpoint 404', answers: [{ status: 404 }, { status: 404 }], asked: [1, 1], error: noValidRelease },
-    { name: '200 without JSON fails at once', answers: [{ body: '<html>' }, newer], asked: [1, 0], error: /./ },
+    { name: '200 without JSON fails at once', answers: [{ body: '<html>' }, newer], asked: [1, 0], error: /parse/ },
+    { name: 'a 200 body cut short fails at once', answers: [cut, newer], asked: [1, 0], error: /receiving the response/ },
     { name: 'invalid manifest, then a valid one', answers: [{ body: { version: 'x' } }, newer], asked: [1, 1], available: true },
     { name: 'invalid manifest, then 404', answers: [{ body: { version: 'x' } }, { status: 404 }], asked: [1, 1],
       error: /invalid version/ },

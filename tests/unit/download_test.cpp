@@ -197,6 +197,15 @@ TEST_F(PackageDownload, SendsTheOffersHeaders) {
   }
 }
 
+TEST_F(PackageDownload, FailsWhenTheBodyIsCut) {
+  Observed seen;
+  auto got = fetch(offer("/truncated/app.AppImage"), seen);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message.find("receiving the response"), std::string::npos) << got.error().message;
+  EXPECT_FALSE(seen.chunks.empty());
+  EXPECT_EQ(seen.finished, 0);
+}
+
 TEST_F(PackageDownload, ReportsNoResponse) {
   auto o = offer("/files/app.AppImage");
   env_.set("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt");  // the test CA no longer trusted

@@ -6,6 +6,7 @@
 //
 //   GET /files/NAME     DIR/NAME with a Content-Length
 //   GET /chunked/NAME   DIR/NAME without one (chunked transfer)
+//   GET /truncated/NAME the first half of DIR/NAME, then the connection cut
 //   GET /status/CODE    that status and a short text body
 //   GET /redirect/REST  302 to /REST
 //   GET /delay/MS/REST  answers /REST after MS milliseconds
@@ -38,7 +39,7 @@ function contents(file) {
   return bytes;
 }
 
-function sendFile(res, name, withLength) {
+function sendFile(res, name, withLength, cut = false) {
   let bytes;
   try {
     bytes = contents(path.join(dir, path.basename(name)));
@@ -51,6 +52,10 @@ function sendFile(res, name, withLength) {
   res.writeHead(200, headers);
   const piece = 256 * 1024;
   let at = 0;
+  if (cut) {
+    res.write(bytes.subarray(0, bytes.length >> 1));
+    return setTimeout(() => res.socket.destroy(), 50);
+  }
   const pump = () => {
     while (at < bytes.length) {
       const more = res.write(bytes.subarray(at, at + piece));
@@ -67,6 +72,7 @@ function answer(req, res, pathname) {
   const arg = decodeURIComponent(rest.join('/'));
   if (kind === 'files') return sendFile(res, arg, true);
   if (kind === 'chunked') return sendFile(res, arg, false);
+  if (kind === 'truncated') return sendFile(res, arg, true, true);
   if (kind === 'status') {
     res.writeHead(Number(arg));
     return res.end(`status ${arg}`);
