@@ -1,7 +1,7 @@
 // Start-up: time from exec to the page's load event, and memory once loaded.
 //   bench/startup.bench BUILD_DIR [RUNS]   (runs this file with node)
 // The shell starts its own server (reference runtime, development layout).
-// The reference is bench/reference-view: plain WebKitGTK calls loading the
+// The reference is bench/startup-reference: plain WebKitGTK calls loading the
 // same page from a server that is already running. Chromium's --app mode on
 // that page is a peer. The load event is seen by the server: the page posts
 // /api/loaded from its load handler and the server logs "runtime: page loaded".
@@ -21,7 +21,7 @@ const runs = Number(process.argv[3] ?? 11);
 const repo = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
 const runtime = path.join(repo, 'runtime');
 const shell = path.join(build, 'bin', 'quorvel');
-const reference = path.join(build, 'bench', 'reference-view');
+const reference = path.join(build, 'bench', 'startup-reference');
 const chromium = ['chromium', 'chromium-browser'].map(which).find(Boolean);
 
 function which(name) {
