@@ -40,3 +40,20 @@ fuzz:
 
 clean:
 	rm -rf build
+
+# Linux packages (deb, rpm, AppImage) of the release build, into build/packages.
+# Packaging settings are make variables: NODE= FFMPEG= WHISPER= AUDIO_CAPTURE=
+# SERVER= name the programs of the resource directory, STRICT=1 fails when one
+# of them is not available, KINDS="deb rpm appimage", ARCH= (Debian word).
+.PHONY: test-packages
+package:
+	@scripts/bootstrap build package
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS) --target quorvel quorvel-package-kind quorvel-appimage-runtime
+	tools/package/make-packages
+
+# The packages installed and started the way a user would (dpkg -i as root).
+test-packages: package
+	@scripts/bootstrap test
+	QUORVEL_BUILD_DIR=build/release QUORVEL_PACKAGES_DIR=build/packages QUORVEL_SOURCE_DIR=$(CURDIR) \
+	  QUORVEL_ARTIFACTS=$(CURDIR)/test-artifacts node --test --test-reporter=spec tests/e2e/packages.test.mjs

@@ -1,0 +1,346 @@
+// The built packages, used the way a user uses them: the .deb installed by
+// dpkg and started from PATH, the AppImage started as it is (mounted, and
+// unpacked without FUSE) and unpacked with --appimage-extract, and the .rpm
+// compared with the .deb. Each shows the reference server's page in a real
+// window on a private X display. `make test-packages` builds the packages.
+
+import assert from 'node:assert/strict';
+import { execFile, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { promisify } from 'node:util';
+
+import {
+  aliveProcesses, closeWindow, colourCount, descendants, newMarker, screenshot, startDisplay, waitFor,
+  waitForNoProcesses, waitForWindow,
+} from './lib/display.mjs';
+import { startShell } from './lib/shell.mjs';
+
+const run = promisify(execFile);
+const source = path.resolve(process.env.QUORVEL_SOURCE_DIR ?? process.cwd());
+const build = path.resolve(process.env.QUORVEL_BUILD_DIR ?? path.join(source, 'build', 'release'));
+// Set by `make test-packages`, which builds the packages first; a plain test
+// run (ctest) has no packages to look at and skips this file.
+const packages = process.env.QUORVEL_PACKAGES_DIR ? path.resolve(process.env.QUORVEL_PACKAGES_DIR) : null;
+const artifacts = path.resolve(process.env.QUORVEL_ARTIFACTS ?? path.join(source, 'test-artifacts'));
+const kindTool = path.join(build, 'bin', 'quorvel-package-kind');
+const TITLE = 'Quorvel';
+const RESOURCES = '/usr/lib/Quorvel/resources';
+
+function packageFile(suffix) {
+  const found = fs.existsSync(packages) ? fs.readdirSync(packages).filter((f) => f.endsWith(suffix)) : [];
+  assert.equal(found.length, 1, `expected one *${suffix} in ${packages} (make package), found ${found.join(', ') || 'none'}`);
+  return path.join(packages, found[0]);
+}
+
+describe('the packages', { skip: !packages && 'QUORVEL_PACKAGES_DIR is not set: make test-packages runs these' }, () => {
+  let scratch;
+  let display;
+  let proxySink;
+  const runs = [];
+
+  before(async () => {
+    scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-packages-e2e-'));
+    display = await startDisplay();
+    // The shell asks its update endpoint at start; every request goes to this
+    // loopback "proxy", which hangs up at once, so nothing leaves the machine.
+    proxySink = net.createServer((sock) => sock.destroy());
+    await new Promise((resolve) => proxySink.listen(0, '127.0.0.1', resolve));
+  });
+
+  after(async () => {
+    // A failed test may leave its runtime running: asked to stop, the runtime
+    // takes its mount down; anything left after that is killed, and a mount
+    // whose server was killed is detached.
+    for (const r of runs) {
+      r.shell.kill('SIGTERM');
+      await r.shell.waitForExit(10000).catch(() => {});
+      for (const p of aliveProcesses(r.marker)) {
+        try {
+          process.kill(p.pid, 'SIGKILL');
+        } catch {
+          // gone meanwhile
+        }
+      }
+    }
+    for (const line of fs.readFileSync('/proc/self/mounts', 'utf8').split('\n')) {
+      const dir = line.split(' ')[1];
+      if (dir?.startsWith(`${scratch}/`)) await run('umount', ['-l', dir]).catch(() => {});
+    }
+    proxySink?.close();
+    await display?.stop();
+    if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
+  });
+
+  // Starts `program` as a user's desktop would: packaged layout (no
+  // RUNTIME_DIR), fresh home and temporary folder.
+  function launch(program, env = {}) {
+    const home = fs.mkdtempSync(path.join(scratch, 'home-'));
+    const marker = newMarker('QUORVEL_E2E_PACKAGE');
+    const eq = marker.indexOf('=');
+    const proxy = `http://127.0.0.1:${proxySink.address().port}`;
+    const full = {
+      ...display.env,
+      HOME: home,
+      XDG_DATA_HOME: path.join(home, '.local', 'share'),
+      XDG_CACHE_HOME: path.join(home, '.cache'),
+      XDG_CONFIG_HOME: path.join(home, '.config'),
+      TMPDIR: path.join(home, 'tmp'),
+      https_proxy: proxy,
+      HTTPS_PROXY: proxy,
+      http_proxy: proxy,
+      HTTP_PROXY: proxy,
+      ALL_PROXY: proxy,
+      // ...except the page itself, which the web view would send there too.
+      no_proxy: '127.0.0.1,localhost',
+      NO_PROXY: '127.0.0.1,localhost',
+      [marker.slice(0, eq)]: marker.slice(eq + 1),
+      ...env,
+    };
+    for (const k of ['RUNTIME_DIR', 'NODE_BIN', 'WHISPER_BIN', 'FFMPEG_BIN', 'AUDIO_CAPTURE_BIN', 'APPDIR', 'APPIMAGE',
+      'APPIMAGE_EXTRACT_AND_RUN']) {
+      if (!(k in env)) delete full[k];
+    }
+    fs.mkdirSync(full.TMPDIR, { recursive: true });
+    const shell = startShell({ env: full, cwd: home, program });
+    const r = { shell, marker, home, tmp: full.TMPDIR };
+    runs.push(r);
+    return r;
+  }
+
+  function readLink(file) {
+    try {
+      return fs.readlinkSync(file);
+    } catch {
+      return null;
+    }
+  }
+
+  function environOf(pid) {
+    const env = {};
+    for (const entry of fs.readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').filter(Boolean)) {
+      const eq = entry.indexOf('=');
+      env[entry.slice(0, eq)] = entry.slice(eq + 1);
+    }
+    return env;
+  }
+
+  // The running shell and server below `root`: the processes whose program is
+  // .../usr/bin/quorvel and .../resources/bin/node.
+  async function findShellAndServer(root) {
+    return waitFor('the shell and its server', () => {
+      const procs = [root, ...descendants(root)].map((pid) => ({ pid, exe: readLink(`/proc/${pid}/exe`) }));
+      const shell = procs.find((p) => p.exe?.endsWith('/usr/bin/quorvel'));
+      const server = procs.find((p) => p.exe?.endsWith('/resources/bin/node'));
+      return shell && server ? { shell, server } : null;
+    }, 20000);
+  }
+
+  async function showsThePage(r, shot) {
+    await r.shell.waitForLine(/^runtime: page loaded$/, { timeoutMs: 40000 }).catch((err) => {
+      throw new Error(`${err.message}\n${r.shell.output()}`);
+    });
+    const id = await waitForWindow(display.env, TITLE, 15000);
+    // The load event can come before the first frame reaches the screen.
+    const file = path.join(artifacts, shot);
+    await waitFor('the page to be painted', async () => {
+      await screenshot(display.env, file, id);
+      return await colourCount(display.env, file) > 16;
+    }, 10000, 250);
+  }
+
+  function mounted(dir) {
+    return fs.readFileSync('/proc/self/mounts', 'utf8').split('\n').some((l) => l.split(' ')[1] === dir);
+  }
+
+  // ---- the files in each package ----------------------------------------------
+
+  // [{ path, type, mode }] of a package; type is "d", "-" or "l".
+  async function debEntries(file) {
+    const { stdout } = await run('dpkg-deb', ['-c', file]);
+    return stdout.split('\n').filter(Boolean).map((line) => {
+      const [perms, , , , , name] = line.split(/\s+/);
+      return { path: name.replace(/^\./, '').replace(/\/$/, '') || '/', type: perms[0], mode: perms.slice(1) };
+    });
+  }
+
+  async function rpmEntries(file) {
+    const { stdout } = await run('rpm', ['-qp', '--qf', '[%{FILEMODES:perms} %{FILENAMES}\n]', file]);
+    return stdout.split('\n').filter(Boolean).map((line) => {
+      const [perms, name] = line.split(' ');
+      return { path: name, type: perms[0], mode: perms.slice(1) };
+    });
+  }
+
+  const notDirs = (entries) => entries.filter((e) => e.type !== 'd').map((e) => `${e.type}${e.mode} ${e.path}`).sort();
+
+  test('the rpm holds the same files as the deb', async () => {
+    const deb = await debEntries(packageFile('.deb'));
+    const rpm = await rpmEntries(packageFile('.rpm'));
+    assert.deepEqual(notDirs(rpm), notDirs(deb));
+    // Of the folders, the rpm owns only its own; the rest are the system's.
+    const debDirs = new Set(deb.filter((e) => e.type === 'd').map((e) => e.path));
+    for (const d of rpm.filter((e) => e.type === 'd')) {
+      assert.ok(debDirs.has(d.path), `${d.path} is no folder of the deb`);
+      assert.ok(d.path.startsWith('/usr/lib/Quorvel'), `the rpm owns the system folder ${d.path}`);
+    }
+    const files = new Set(notDirs(deb).map((l) => l.split(' ')[1]));
+    for (const f of ['/usr/bin/quorvel', `${RESOURCES}/bin/node`, `${RESOURCES}/runtime/server.mjs`,
+      '/usr/share/applications/fenwold.quorvel.desktop', '/usr/share/metainfo/fenwold.quorvel.metainfo.xml',
+      '/usr/share/icons/hicolor/scalable/apps/quorvel.svg', '/usr/share/icons/hicolor/256x256/apps/quorvel.png']) {
+      assert.ok(files.has(f), `${f} is not packaged`);
+    }
+  });
+
+  describe('each package\'s shell carries its kind', () => {
+    const unpackers = [
+      { kind: 'deb', suffix: '.deb', unpack: (file, dir) => run('dpkg-deb', ['-x', file, dir]) },
+      {
+        kind: 'rpm', suffix: '.rpm',
+        unpack: (file, dir) => run('sh', ['-c', 'rpm2cpio "$1" | cpio -idm --quiet', 'sh', file], { cwd: dir }),
+      },
+      {
+        kind: 'appimage', suffix: '.AppImage',
+        unpack: async (file, dir) => {
+          await run(file, ['--appimage-extract'], { cwd: dir, env: { ...process.env, TMPDIR: dir } });
+          fs.renameSync(path.join(dir, 'squashfs-root', 'usr'), path.join(dir, 'usr'));
+        },
+      },
+    ];
+    for (const u of unpackers) {
+      test(u.kind, async () => {
+        const dir = fs.mkdtempSync(path.join(scratch, `${u.kind}-`));
+        await u.unpack(packageFile(u.suffix), dir);
+        const { stdout } = await run(kindTool, [path.join(dir, 'usr', 'bin', 'quorvel')]);
+        assert.equal(stdout.trim(), u.kind);
+      });
+    }
+  });
+
+  test('--appimage-extract gives the AppDir, modes and links kept', async () => {
+    const dir = fs.mkdtempSync(path.join(scratch, 'extract-'));
+    const appimage = packageFile('.AppImage');
+    await run(appimage, ['--appimage-extract'], { cwd: dir });
+    const root = path.join(dir, 'squashfs-root');
+    const mode = (f) => (fs.lstatSync(path.join(root, f)).mode & 0o7777).toString(8);
+    assert.equal(mode('AppRun'), '755');
+    assert.equal(mode('usr/bin/quorvel'), '755');
+    assert.equal(mode('usr/lib/Quorvel/resources/bin/node'), '755');
+    assert.equal(mode('usr/lib/Quorvel/resources/runtime/server.mjs'), '644');
+    assert.equal(fs.readlinkSync(path.join(root, '.DirIcon')), 'quorvel.png');
+    assert.match(fs.readFileSync(path.join(root, 'fenwold.quorvel.desktop'), 'utf8'), /^Exec=quorvel$/m);
+    // The carried ffmpeg runs, on the libraries carried beside it.
+    const ffmpeg = path.join(root, 'usr/lib/Quorvel/resources/bin/ffmpeg');
+    const { stdout: version } = await run(ffmpeg, ['-hide_banner', '-version']);
+    assert.match(version, /^ffmpeg version /);
+    const { stdout: libs } = await run('ldd', [ffmpeg]);
+    const avcodec = libs.match(/^\s*(libavcodec\.so\.\d+) => (\S+)/m);
+    assert.ok(avcodec, libs);
+    assert.equal(path.resolve(avcodec[2]), path.join(root, 'usr/lib', avcodec[1]));
+    // Every file of the deb is in the AppDir's usr tree, with the same mode.
+    for (const line of notDirs(await debEntries(packageFile('.deb')))) {
+      const [perms, file] = line.split(' ');
+      const st = fs.lstatSync(path.join(root, file));
+      assert.equal(st.isSymbolicLink() ? 'l' : '-', perms[0], file);
+      assert.equal((st.mode & 0o777).toString(8), modeBits(perms.slice(1)), file);
+    }
+  });
+
+  function modeBits(perms) {
+    let bits = 0;
+    for (const [i, c] of [...perms].entries()) if (c !== '-') bits |= 1 << (8 - i);
+    return bits.toString(8);
+  }
+
+  describe('the AppImage shows the page', () => {
+    const cases = [
+      { name: 'mounted over FUSE, closed by the user', env: {}, dir: /^\.mount_quorv[A-Za-z0-9]{6}$/, end: 'close' },
+      {
+        name: 'unpacked (APPIMAGE_EXTRACT_AND_RUN=1), the runtime sent SIGTERM',
+        env: { APPIMAGE_EXTRACT_AND_RUN: '1' }, dir: /^\.extract_quorv[A-Za-z0-9]{6}$/, end: 'SIGTERM',
+      },
+    ];
+    for (const c of cases) {
+      test(c.name, { timeout: 90000 }, async () => {
+        // A copy in a folder of its own: APPIMAGE must name the file started.
+        const appimage = path.join(fs.mkdtempSync(path.join(scratch, 'bin-')), 'Quorvel.AppImage');
+        fs.copyFileSync(packageFile('.AppImage'), appimage);
+        fs.chmodSync(appimage, 0o755);
+        const r = launch(appimage, c.env);
+        await showsThePage(r, c.end === 'close' ? 'package-appimage.png' : 'package-appimage-unpacked.png');
+
+        const { shell, server } = await findShellAndServer(r.shell.pid);
+        const env = environOf(shell.pid);
+        assert.equal(env.APPIMAGE, appimage);
+        assert.equal(path.dirname(env.APPDIR), r.tmp);
+        assert.match(path.basename(env.APPDIR), c.dir);
+        assert.equal(shell.exe, path.join(env.APPDIR, 'usr/bin/quorvel'));
+        assert.equal(server.exe, path.join(env.APPDIR, 'usr/lib/Quorvel/resources/bin/node'));
+        assert.equal(mounted(env.APPDIR), c.end === 'close');
+
+        // The runtime passes SIGTERM on; the shell takes it as a request to
+        // exit, and the runtime ends with the shell's status.
+        if (c.end === 'close') await closeWindow(display.env, TITLE);
+        else r.shell.kill('SIGTERM');
+        assert.deepEqual(await r.shell.waitForExit(15000), { code: 0, signal: null }, r.shell.output());
+        await waitForNoProcesses(r.marker, 10000);
+        assert.equal(mounted(env.APPDIR), false);
+        assert.deepEqual(fs.readdirSync(r.tmp).filter((n) => c.dir.test(n)), [], 'the runtime left its folder behind');
+      });
+    }
+  });
+
+  // ---- the deb, installed --------------------------------------------------------
+
+  function installed() {
+    try {
+      return execFileSync('dpkg-query', ['-W', '-f=${db:Status-Status}', 'quorvel'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }) === 'installed';
+    } catch {
+      return false;
+    }
+  }
+
+  // dpkg refuses at once while another dpkg or apt holds its lock.
+  async function dpkg(args) {
+    const deadline = Date.now() + 120000;
+    for (;;) {
+      try {
+        return await run('dpkg', args);
+      } catch (err) {
+        if (!/lock/i.test(err.stderr ?? '') || Date.now() > deadline) throw err;
+        await sleep(1000);
+      }
+    }
+  }
+
+  const canInstall = process.getuid?.() === 0 && !installed();
+  test('the deb installs, quorvel runs from PATH and shows the page, and it removes', {
+    timeout: 240000,
+    skip: !canInstall && (process.getuid?.() !== 0 ? 'dpkg -i needs root' : 'a quorvel package is installed already'),
+  }, async () => {
+    await dpkg(['-i', packageFile('.deb')]);
+    try {
+      assert.ok(installed());
+      const r = launch('quorvel');
+      await showsThePage(r, 'package-deb.png');
+      const { shell, server } = await findShellAndServer(r.shell.pid);
+      assert.equal(shell.exe, '/usr/bin/quorvel');
+      assert.equal(server.exe, `${RESOURCES}/bin/node`);
+      assert.equal(readLink(`/proc/${server.pid}/cwd`), `${RESOURCES}/runtime`);
+      const env = environOf(server.pid);
+      assert.equal(env.FFMPEG_BIN, `${RESOURCES}/bin/ffmpeg`);
+      fs.accessSync(env.FFMPEG_BIN, fs.constants.X_OK);
+      await closeWindow(display.env, TITLE);
+      assert.deepEqual(await r.shell.waitForExit(15000), { code: 0, signal: null }, r.shell.output());
+      await waitForNoProcesses(r.marker, 10000);
+    } finally {
+      await dpkg(['-r', 'quorvel']);
+    }
+    assert.equal(installed(), false);
+    for (const gone of ['/usr/bin/quorvel', '/usr/lib/Quorvel']) assert.equal(fs.existsSync(gone), false, `${gone} is left`);
+  });
+});
