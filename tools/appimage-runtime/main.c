@@ -229,6 +229,9 @@ static int mount_image(const char *self, uint64_t offset, struct mount *m) {
      * application and not the file system under it; and down with the
      * runtime if the runtime is killed outright. */
     setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, NULL);
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(1);
     int null = open("/dev/null", O_RDWR);
@@ -272,10 +275,19 @@ static int extract_and_run(const char *self, uint64_t offset, int argc, char **a
     say("cannot create a temporary directory: %s", strerror(errno));
     return 1;
   }
-  if (image_extract(self, (size_t)offset, dir) != 0) {
+  /* A signal while unpacking waits until the copy can be removed. */
+  sigset_t old, pending;
+  block_forwarded(SIG_BLOCK, &old);
+  const int unpacked = image_extract(self, (size_t)offset, dir);
+  sigpending(&pending);
+  int interrupted = 0;
+  for (int i = 0; i < forwarded_count; ++i) interrupted |= sigismember(&pending, forwarded[i]) == 1;
+  if (unpacked != 0 || interrupted) {
     remove_tree(dir);
+    sigprocmask(SIG_SETMASK, &old, NULL);
     return 1;
   }
+  sigprocmask(SIG_SETMASK, &old, NULL);
   const int status = run_app(self, dir, argc, argv);
   remove_tree(dir);
   return finish(status);
