@@ -1,11 +1,7 @@
 #include "url/host.hpp"
 
-#include <idn2.h>
-
-#include <cstdlib>
-#include <memory>
-
 #include "url/encode.hpp"
+#include "url/idna.hpp"
 
 namespace quorvel::url::detail {
 namespace {
@@ -31,23 +27,6 @@ bool is_ascii(std::string_view s) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool starts_with_xn(std::string_view label) {
-  return label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' && label[2] == '-' &&
-         label[3] == '-';
-}
-
-// True when every label of DOMAIN may be simply lower-cased: no label is
-// Punycode, which would have to be checked.
-bool has_punycode_label(std::string_view domain) {
-  std::size_t begin = 0;
-  while (true) {
-    const auto dot = domain.find('.', begin);
-    if (starts_with_xn(domain.substr(begin, dot - begin))) return true;
-    if (dot == std::string_view::npos) return false;
-    begin = dot + 1;
-  }
-}
 
 // Well-formed UTF-8 by the Unicode definition (no overlongs, surrogates or
 // values past U+10FFFF).
@@ -281,26 +260,17 @@ void serialize_ipv6(const std::array<std::uint16_t, 8>& address, std::string& ou
 }
 
 std::expected<void, std::string_view> domain_to_ascii(std::string_view domain, std::string& out) {
-  // An ASCII forbidden domain code point survives the mapping, so it fails
-  // here as it would after it.
-  for (char c : domain)
-    if (is_forbidden_domain_code_point(static_cast<unsigned char>(c)))
-      return std::unexpected("forbidden domain code point");
   const auto begin = out.size();
-  if (is_ascii(domain) && !has_punycode_label(domain)) {
+  if (is_ascii(domain)) {
     for (char c : domain) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
   } else {
+    if (domain.find('\0') != std::string_view::npos) return std::unexpected("forbidden domain code point");
     if (!is_utf8(domain)) return std::unexpected("invalid domain");
-    const std::string z(domain);
-    uint8_t* mapped = nullptr;
-    const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(z.c_str()), &mapped, IDN2_NONTRANSITIONAL);
-    const std::unique_ptr<uint8_t, decltype(&idn2_free)> owner(mapped, &idn2_free);
-    if (rc != IDN2_OK) return std::unexpected("invalid domain");
-    out += reinterpret_cast<const char*>(mapped);
-    for (std::size_t i = begin; i < out.size(); ++i)
-      if (is_forbidden_domain_code_point(static_cast<unsigned char>(out[i])))
-        return std::unexpected("forbidden domain code point");
+    if (auto r = unicode_to_ascii(domain, out); !r) return r;
   }
+  for (std::size_t i = begin; i < out.size(); ++i)
+    if (is_forbidden_domain_code_point(static_cast<unsigned char>(out[i])))
+      return std::unexpected("forbidden domain code point");
   if (out.size() == begin) return std::unexpected("empty host");
   return {};
 }

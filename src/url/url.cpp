@@ -576,7 +576,11 @@ std::expected<Url, std::string> parse(std::string_view raw_input, const Url* bas
         } else if (c != eof) {
           const std::size_t start = p;
           while (p + 1 < n && input[p + 1] != '?' && input[p + 1] != '#') ++p;
-          append_encoded(input.substr(start, p + 1 - start), detail::c0_control_set, url.path);
+          // A space just before the query or fragment is encoded, so that
+          // it is not lost if those are taken away.
+          const bool space_last = input[p] == ' ' && p + 1 < n;
+          append_encoded(input.substr(start, p + 1 - start - space_last), detail::c0_control_set, url.path);
+          if (space_last) url.path += "%20";
         }
         break;
 
