@@ -168,7 +168,7 @@ try {
   for (let i = 0; i < runs; i++) {
     results.shell.push(await measureShell(env));
     results.reference.push(await measureAgainstServer(env, [reference]));
-    if (chromium) {
+    if (chromium && process.env.BENCH_NO_PEERS !== '1') {
       const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'bench-chromium-'));
       const flags = ['--no-first-run', '--disable-gpu', '--disable-quic', '--disable-background-networking',
         '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`, '--window-size=820,640'];

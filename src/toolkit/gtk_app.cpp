@@ -183,7 +183,9 @@ void Application::run(RunEventHook hook) {
   // signals take the same exit path, so the server is never left behind.
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_exit_signal, &state);
   state.loop_running = true;
-  g_idle_add(on_ready, &state);
+  // Ahead of the engine's own start-up work on the loop, so that the server
+  // starts while the web process comes up.
+  g_idle_add_full(G_PRIORITY_HIGH, on_ready, &state, nullptr);
   gtk_main();
   finish(state);
 }
