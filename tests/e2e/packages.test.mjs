@@ -294,6 +294,54 @@ describe('the packages', { skip: !packages && 'QUORVEL_PACKAGES_DIR is not set: 
     }
   });
 
+  // ---- packaging settings ------------------------------------------------------
+
+  describe('the tools of the resource directory are packaging settings', () => {
+    const cases = [
+      {
+        name: 'given: carried, STRICT=1 satisfied',
+        tools: (dir) => ({ WHISPER: fakeTool(dir, 'whisper'), AUDIO_CAPTURE: fakeTool(dir, 'recorder') }),
+        built: true,
+      },
+      {
+        name: 'missing under STRICT=1: reported, nothing built',
+        tools: () => ({ WHISPER: '/nonexistent/whisper-cli', AUDIO_CAPTURE: '/nonexistent/audio-capture' }),
+        built: false,
+      },
+    ];
+    for (const c of cases) {
+      test(c.name, { timeout: 120000 }, async () => {
+        const dir = fs.mkdtempSync(path.join(scratch, 'settings-'));
+        const out = path.join(dir, 'out');
+        const env = {
+          ...process.env, BUILD_DIR: build, OUT: out, KINDS: 'appimage', BUNDLE_LIBS: '0', STRICT: '1', TMPDIR: dir,
+          ...c.tools(dir),
+        };
+        const result = await run(path.join(source, 'tools/package/make-packages'), [], { env })
+          .then((r) => ({ code: 0, ...r }), (err) => err);
+        const said = `${result.stdout}${result.stderr}`;
+        if (!c.built) {
+          assert.notEqual(result.code, 0, said);
+          for (const tool of ['whisper-cli', 'audio-capture']) assert.match(said, new RegExp(`${tool}: not available, left out`));
+          assert.equal(fs.existsSync(out) ? fs.readdirSync(out).length : 0, 0);
+          return;
+        }
+        assert.equal(result.code, 0, said);
+        const [appimage] = fs.readdirSync(out).map((f) => path.join(out, f));
+        await run(appimage, ['--appimage-extract'], { cwd: dir });
+        const bin = path.join(dir, 'squashfs-root/usr/lib/Quorvel/resources/bin');
+        assert.deepEqual(fs.readdirSync(bin).sort(), ['audio-capture', 'ffmpeg', 'node', 'whisper-cli']);
+        assert.equal((await run(path.join(bin, 'whisper-cli'))).stdout, 'whisper\n');
+      });
+    }
+  });
+
+  function fakeTool(dir, word) {
+    const file = path.join(dir, `${word}.sh`);
+    fs.writeFileSync(file, `#!/bin/sh\necho ${word}\n`, { mode: 0o755 });
+    return file;
+  }
+
   // ---- the deb, installed --------------------------------------------------------
 
   function installed() {
