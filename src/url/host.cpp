@@ -1,24 +1,25 @@
 #include "url/host.hpp"
 
+#include <algorithm>
+
 #include "url/encode.hpp"
 #include "url/idna.hpp"
 
 namespace quorvel::url::detail {
 namespace {
 
-bool is_forbidden_host_code_point(unsigned char c) {
-  switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
-  }
-}
+// Bit 1: forbidden host code point; bit 2: forbidden domain code point.
+constexpr std::array<std::uint8_t, 256> k_forbidden = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (unsigned char c : std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17)) table[c] = 3;
+  for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] |= 2;
+  table['%'] |= 2;
+  table[0x7F] |= 2;
+  return table;
+}();
 
-bool is_forbidden_domain_code_point(unsigned char c) {
-  return is_forbidden_host_code_point(c) || c < 0x20 || c == '%' || c == 0x7F;
-}
+bool is_forbidden_host_code_point(unsigned char c) { return (k_forbidden[c] & 1) != 0; }
+bool is_forbidden_domain_code_point(unsigned char c) { return (k_forbidden[c] & 2) != 0; }
 
 bool is_ascii(std::string_view s) {
   for (char c : s)
@@ -262,7 +263,9 @@ void serialize_ipv6(const std::array<std::uint16_t, 8>& address, std::string& ou
 std::expected<void, std::string_view> domain_to_ascii(std::string_view domain, std::string& out) {
   const auto begin = out.size();
   if (is_ascii(domain)) {
-    for (char c : domain) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+    out.resize(begin + domain.size());
+    std::transform(domain.begin(), domain.end(), out.begin() + static_cast<std::ptrdiff_t>(begin),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
   } else {
     if (domain.find('\0') != std::string_view::npos) return std::unexpected("forbidden domain code point");
     if (!is_utf8(domain)) return std::unexpected("invalid domain");
@@ -271,13 +274,13 @@ std::expected<void, std::string_view> domain_to_ascii(std::string_view domain, s
   for (std::size_t i = begin; i < out.size(); ++i)
     if (is_forbidden_domain_code_point(static_cast<unsigned char>(out[i])))
       return std::unexpected("forbidden domain code point");
-  if (out.size() == begin) return std::unexpected("empty host");
+  if (out.size() == begin) return std::unexpected("empty domain");
   return {};
 }
 
 std::expected<void, std::string_view> parse_host(std::string_view input, bool is_opaque, std::string& out) {
   if (!input.empty() && input.front() == '[') {
-    if (input.back() != ']' || input.size() < 2) return std::unexpected("invalid IPv6 address");
+    if (input.back() != ']') return std::unexpected("invalid IPv6 address");
     const auto address = parse_ipv6(input.substr(1, input.size() - 2));
     if (!address) return std::unexpected("invalid IPv6 address");
     out.push_back('[');
@@ -286,21 +289,21 @@ std::expected<void, std::string_view> parse_host(std::string_view input, bool is
     return {};
   }
   if (is_opaque) return parse_opaque_host(input, out);
-  std::string ascii;
+  const auto begin = out.size();
   if (input.find('%') == std::string_view::npos) {
-    if (auto r = domain_to_ascii(input, ascii); !r) return r;
+    if (auto r = domain_to_ascii(input, out); !r) return r;
   } else {
     std::string decoded;
     append_decoded(input, decoded);
-    if (auto r = domain_to_ascii(decoded, ascii); !r) return r;
+    if (auto r = domain_to_ascii(decoded, out); !r) return r;
   }
+  const std::string_view ascii = std::string_view(out).substr(begin);
   if (ends_in_a_number(ascii)) {
     const auto address = parse_ipv4(ascii);
     if (!address) return std::unexpected("invalid IPv4 address");
+    out.resize(begin);
     serialize_ipv4(*address, out);
-    return {};
   }
-  out += ascii;
   return {};
 }
 

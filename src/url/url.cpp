@@ -114,6 +114,23 @@ struct Record {
   bool has_fragment = false;
   std::string fragment;
 
+  // Empties every component but keeps the memory, for the next URL.
+  void clear() {
+    scheme.clear();
+    username.clear();
+    password.clear();
+    has_host = false;
+    host.clear();
+    port = -1;
+    path.clear();
+    segments = 0;
+    opaque_path = false;
+    has_query = false;
+    query.clear();
+    has_fragment = false;
+    fragment.clear();
+  }
+
   void shorten_path() {
     if (segments == 0) return;
     if (segments == 1 && scheme == "file" && is_normalized_windows_drive_letter(std::string_view(path).substr(1)))
@@ -158,7 +175,8 @@ void copy_query(const Url& base, Record& r) {
 std::string_view trim(std::string_view input, std::string& storage) {
   while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
   while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
-  if (input.find_first_of("\t\n\r") == std::string_view::npos) return input;
+  if (std::none_of(input.begin(), input.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; }))
+    return input;
   storage.reserve(input.size());
   for (char c : input)
     if (c != '\t' && c != '\n' && c != '\r') storage.push_back(c);
@@ -171,14 +189,16 @@ std::unexpected<std::string> fail(std::string_view why) { return std::unexpected
 
 class Builder {
  public:
-  static Url build(Record& r);
+  static std::expected<Url, std::string> build(Record& r);
 };
 
-Url Builder::build(Record& r) {
+std::expected<Url, std::string> Builder::build(Record& r) {
+  const std::size_t size = r.scheme.size() + r.username.size() + r.password.size() + r.host.size() +
+                           r.path.size() + r.query.size() + r.fragment.size() + 16;
+  if (size >= Url::npos) return fail("too long");
   Url u;
   std::string& s = u.href_;
-  s.reserve(r.scheme.size() + r.username.size() + r.password.size() + r.host.size() + r.path.size() +
-            r.query.size() + r.fragment.size() + 16);
+  s.reserve(size);
   s += r.scheme;
   u.scheme_end_ = static_cast<std::uint32_t>(s.size());
   s.push_back(':');
@@ -230,15 +250,20 @@ Url Builder::build(Record& r) {
 }
 
 std::expected<Url, std::string> parse(std::string_view raw_input, const Url* base) {
-  std::string storage;
+  // The record and the buffers are kept from one call to the next, so that
+  // a parse allocates little more than the href itself.
+  thread_local Record url;
+  thread_local std::string storage;
+  url.clear();
+  storage.clear();
   const std::string_view input = trim(raw_input, storage);
-  // Offsets are 32 bits, and encoding can triple the length.
-  if (input.size() >= UINT32_MAX / 4) return fail("input too long");
 
-  Record url;
   State state = State::scheme_start;
-  std::string buffer;
-  std::size_t begin = 0;  // start of the authority, host or port text
+  std::size_t begin = 0;  // start of the scheme, authority, host or port text
+  // A path segment is encoded straight into the path, after its '/', and
+  // taken back out if it turns out to be "." or "..".
+  bool in_segment = false;
+  std::size_t segment_begin = 0;
   bool at_sign_seen = false;
   bool inside_brackets = false;
   bool password_token_seen = false;
@@ -253,7 +278,7 @@ std::expected<Url, std::string> parse(std::string_view raw_input, const Url* bas
     switch (state) {
       case State::scheme_start:
         if (is_alpha(c)) {
-          buffer.push_back(lower(c));
+          begin = p;
           state = State::scheme;
         } else {
           state = State::no_scheme;
@@ -263,10 +288,10 @@ std::expected<Url, std::string> parse(std::string_view raw_input, const Url* bas
 
       case State::scheme:
         if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer.push_back(lower(c));
+          // Read on in the next step.
         } else if (c == ':') {
-          url.scheme = std::move(buffer);
-          buffer.clear();
+          url.scheme.assign(input.substr(begin, p - begin));
+          for (char& ch : url.scheme) ch = lower(ch);
           special = default_port(url.scheme) != -2;
           if (url.scheme == "file") {
             state = State::file;
@@ -282,7 +307,6 @@ std::expected<Url, std::string> parse(std::string_view raw_input, const Url* bas
             state = State::opaque_path;
           }
         } else {
-          buffer.clear();
           state = State::no_scheme;
           p = static_cast<std::size_t>(-1);
         }
@@ -383,19 +407,25 @@ std::expected<Url, std::string> parse(std::string_view raw_input, const Url* bas
         if (c == '@') {
           if (at_sign_seen) (password_token_seen ? url.password : url.username) += "%40";
           at_sign_seen = true;
-          for (std::size_t i = begin; i < p; ++i) {
-            const char b = input[i];
-            if (b == ':' && !password_token_seen) {
-              password_token_seen = true;
-              continue;
-            }
-            append_encoded(input.substr(i, 1), detail::userinfo_set, password_token_seen ? url.password : url.username);
+          auto credentials = input.substr(begin, p - begin);
+          if (!password_token_seen) {
+            const auto colon = credentials.find(':');
+            append_encoded(credentials.substr(0, colon), detail::userinfo_set, url.username);
+            credentials = colon == std::string_view::npos ? std::string_view() : credentials.substr(colon + 1);
+            password_token_seen = colon != std::string_view::npos;
           }
+          append_encoded(credentials, detail::userinfo_set, url.password);
           begin = p + 1;
         } else if (c == eof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
           if (at_sign_seen && p == begin) return fail("credentials without a host");
           p = begin - 1;
           state = State::host;
+        } else {
+          while (p + 1 < n) {
+            const char d = input[p + 1];
+            if (d == '@' || d == '/' || d == '?' || d == '#' || (special && d == '\\')) break;
+            ++p;
+          }
         }
         break;
 
@@ -415,8 +445,16 @@ std::expected<Url, std::string> parse(std::string_view raw_input, const Url* bas
           state = State::path_start;
           --p;
         } else {
-          if (c == '[') inside_brackets = true;
-          if (c == ']') inside_brackets = false;
+          for (;; ++p) {
+            const char d = input[p];
+            if (d == '[') inside_brackets = true;
+            if (d == ']') inside_brackets = false;
+            if (p + 1 == n) break;
+            const char next = input[p + 1];
+            if ((next == ':' && !inside_brackets) || next == '/' || next == '?' || next == '#' ||
+                (special && next == '\\'))
+              break;
+          }
         }
         break;
 
@@ -502,7 +540,10 @@ std::expected<Url, std::string> parse(std::string_view raw_input, const Url* bas
           --p;
           if (is_windows_drive_letter(text)) {
             // The drive letter is the path's first segment, not a host.
-            buffer = text;
+            url.path.push_back('/');
+            segment_begin = url.path.size();
+            url.path += text;
+            in_segment = true;
             state = State::path;
           } else if (text.empty()) {
             url.has_host = true;
@@ -535,18 +576,27 @@ std::expected<Url, std::string> parse(std::string_view raw_input, const Url* bas
         break;
 
       case State::path:
+        if (!in_segment) {
+          url.path.push_back('/');
+          segment_begin = url.path.size();
+          in_segment = true;
+        }
         if (c == eof || c == '/' || (special && c == '\\') || c == '?' || c == '#') {
           const bool slash = c == '/' || (special && c == '\\');
-          if (is_double_dot(buffer)) {
+          const std::string_view segment = std::string_view(url.path).substr(segment_begin);
+          if (is_double_dot(segment)) {
+            url.path.resize(segment_begin - 1);
             url.shorten_path();
             if (!slash) url.push_segment("");
-          } else if (is_single_dot(buffer)) {
+          } else if (is_single_dot(segment)) {
+            url.path.resize(segment_begin - 1);
             if (!slash) url.push_segment("");
           } else {
-            if (url.scheme == "file" && url.segments == 0 && is_windows_drive_letter(buffer)) buffer[1] = ':';
-            url.push_segment(buffer);
+            if (url.segments == 0 && is_windows_drive_letter(segment) && url.scheme == "file")
+              url.path[segment_begin + 1] = ':';
+            ++url.segments;
           }
-          buffer.clear();
+          in_segment = false;
           if (c == '?') {
             url.has_query = true;
             url.query.clear();
@@ -562,7 +612,7 @@ std::expected<Url, std::string> parse(std::string_view raw_input, const Url* bas
             if (d == '/' || d == '?' || d == '#' || (special && d == '\\')) break;
             ++p;
           }
-          append_encoded(input.substr(start, p + 1 - start), detail::path_set, buffer);
+          append_encoded(input.substr(start, p + 1 - start), detail::path_set, url.path);
         }
         break;
 
