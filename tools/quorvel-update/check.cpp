@@ -22,8 +22,8 @@ int fail_with(const std::string& message) {
   return 1;
 }
 
-nlohmann::json optional_text(const std::optional<std::string>& text) {
-  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
+  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
 }
 
 int run_check(std::span<const std::string> args) {
@@ -69,7 +69,7 @@ int run_check(std::span<const std::string> args) {
   const auto& offer = *checked;
 
   if (json) {
-    nlohmann::json out = nlohmann::json::object();
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["available"] = offer.has_value();
     if (offer) {
       out["version"] = offer->version;
@@ -80,7 +80,7 @@ int run_check(std::span<const std::string> args) {
       out["signature"] = offer->signature;
       out["target"] = offer->target;
     }
-    std::printf("%s\n", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    std::printf("%s\n", out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
   } else if (offer) {
     std::printf("update available: %s (running %s)\n", offer->version.c_str(), offer->current_version.c_str());
     std::printf("  url:       %s\n", offer->download_url.href().c_str());
