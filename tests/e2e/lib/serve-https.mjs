@@ -99,4 +99,6 @@ const { caFile } = await testPki();
 process.stdout.write(JSON.stringify({ port: server.port, ca: caFile }) + '\n');
 process.stdin.on('end', () => server.close().then(() => process.exit(0)));
 process.stdin.on('error', () => process.exit(0));
+// Exiting (rather than dying of the signal) lets the PKI directory be removed.
+for (const signal of ['SIGTERM', 'SIGINT']) process.on(signal, () => process.exit(0));
 process.stdin.resume();
