@@ -114,21 +114,21 @@ struct Record {
   bool has_fragment = false;
   std::string fragment;
 
-  // Empties every component but keeps the memory, for the next URL.
+  // Empties every component but keeps the memory for the next URL, unless
+  // the last one was large.
   void clear() {
-    scheme.clear();
-    username.clear();
-    password.clear();
+    for (std::string* s : {&scheme, &username, &password, &host, &path, &query, &fragment}) {
+      if (s->capacity() > 4096)
+        std::string().swap(*s);
+      else
+        s->clear();
+    }
     has_host = false;
-    host.clear();
     port = -1;
-    path.clear();
     segments = 0;
     opaque_path = false;
     has_query = false;
-    query.clear();
     has_fragment = false;
-    fragment.clear();
   }
 
   void shorten_path() {
@@ -255,7 +255,10 @@ std::expected<Url, std::string> parse(std::string_view raw_input, const Url* bas
   thread_local Record url;
   thread_local std::string storage;
   url.clear();
-  storage.clear();
+  if (storage.capacity() > 4096)
+    std::string().swap(storage);
+  else
+    storage.clear();
   const std::string_view input = trim(raw_input, storage);
 
   State state = State::scheme_start;
