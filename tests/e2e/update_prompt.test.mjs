@@ -1,0 +1,297 @@
+// The startup update check of the real shell, end to end: its built-in
+// endpoint (127.0.0.1:9) is reached through a loopback CONNECT proxy that
+// leads to one HTTPS server with a test CA, packages are signed with the
+// build's test key by minisign, and APPIMAGE names a script that stands in
+// for the installed program.
+
+import assert from 'node:assert/strict';
+import { execFile, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { after, afterEach, before, describe, test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { promisify } from 'node:util';
+
+import {
+  aliveProcesses, closeWindow, colourCount, findWindows, newMarker, screenshot, startDisplay, waitFor,
+  waitForNoProcesses, waitForWindow,
+} from './lib/display.mjs';
+import { startShell } from './lib/shell.mjs';
+import { routes, startServer, testPki } from './lib/tls.mjs';
+
+const run = promisify(execFile);
+
+const source = path.resolve(process.env.QUORVEL_SOURCE_DIR ?? process.cwd());
+const build = path.resolve(process.env.QUORVEL_BUILD_DIR ?? path.join(source, 'build', 'dev'));
+const artifacts = path.resolve(process.env.QUORVEL_ARTIFACTS ?? path.join(source, 'test-artifacts'));
+const program = path.join(build, 'bin', 'quorvel-updates-e2e');
+const keys = path.join(build, 'e2e-update-key');
+const fixtures = path.join(source, 'tests', 'e2e', 'fixtures', 'update-prompt');
+const referenceRuntime = path.join(source, 'runtime');
+
+const MAIN = 'Quorvel';
+const PROMPT = 'Update available';
+const MANIFEST_PATH = '/quorvel-installers/updates/latest.json';
+const PLATFORM = `linux-${os.machine()}-appimage`;
+const ARGS = ['--alpha', 'beta', 'two words'];
+const APPIMAGE_MODE = 0o750;
+const oldAppImage = fs.readFileSync(path.join(fixtures, 'old.AppImage'));
+const newAppImage = fs.readFileSync(path.join(fixtures, 'new.AppImage'));
+
+// One HOME, one temporary directory and one AppImage for every launch: a
+// launch finds whatever the ones before it left.
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-update-prompt-'));
+const home = path.join(scratch, 'home');
+const tmpdir = path.join(scratch, 'tmp');
+const certDir = path.join(scratch, 'no-certs');
+const appImage = path.join(scratch, 'apps', 'Quorvel.AppImage');
+const record = path.join(scratch, 'restart-record');
+for (const dir of [home, tmpdir, certDir, path.dirname(appImage)]) fs.mkdirSync(dir, { recursive: true });
+
+let display, pki, server, proxy;
+const connects = [];
+const launches = [];
+
+// Every CONNECT, whatever host:port it asks for, is piped to the HTTPS server.
+async function startProxy(port) {
+  const p = http.createServer((_req, res) => {
+    res.writeHead(502);
+    res.end();
+  });
+  p.on('connect', (req, client, head) => {
+    connects.push(req.url);
+    const upstream = net.connect(port, '127.0.0.1', () => {
+      client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+      upstream.write(head);
+      upstream.pipe(client);
+      client.pipe(upstream);
+    });
+    upstream.on('error', () => client.destroy());
+    client.on('error', () => upstream.destroy());
+  });
+  await new Promise((resolve) => p.listen(0, '127.0.0.1', resolve));
+  return p;
+}
+
+// The base64 text of a .minisig file for `bytes`, made with `secretKey`.
+function signature(bytes, secretKey, name) {
+  const file = path.join(scratch, name);
+  fs.writeFileSync(file, bytes);
+  execFileSync('minisign', ['-S', '-s', secretKey, '-m', file, '-x', `${file}.minisig`, '-t', name], { stdio: 'ignore' });
+  return fs.readFileSync(`${file}.minisig`).toString('base64');
+}
+
+function publish(version, { path: pkgPath = '/pkg/Quorvel.AppImage', sig = 'unused', answer = { body: newAppImage } } = {}) {
+  server.handler = routes({
+    [MANIFEST_PATH]: { body: { version, platforms: { [PLATFORM]: { url: server.url(pkgPath), signature: sig } } } },
+    [pkgPath]: answer,
+  });
+}
+
+function installOld() {
+  fs.writeFileSync(appImage, oldAppImage);
+  fs.chmodSync(appImage, APPIMAGE_MODE);
+  fs.rmSync(record, { force: true });
+}
+
+before(async () => {
+  assert.ok(fs.existsSync(program), `${program} is not built`);
+  pki = await testPki();
+  server = await startServer();
+  proxy = await startProxy(server.port);
+  display = await startDisplay();
+});
+
+afterEach(() => {
+  for (const l of launches.splice(0)) {
+    fs.mkdirSync(artifacts, { recursive: true });
+    fs.writeFileSync(path.join(artifacts, `update-prompt-${l.n}.log`), l.shell.output());
+    for (const p of aliveProcesses(l.marker)) {
+      try {
+        process.kill(p.pid, 'SIGKILL');
+      } catch {
+        // gone meanwhile
+      }
+    }
+  }
+});
+
+after(async () => {
+  proxy?.close();
+  await server?.close();
+  if (display) await display.stop();
+  fs.rmSync(scratch, { recursive: true, force: true });
+});
+
+let launchCount = 0;
+function launch() {
+  const marker = newMarker('QUORVEL_E2E_UPDATE');
+  const eq = marker.indexOf('=');
+  const proxyUrl = `http://127.0.0.1:${proxy.address().port}`;
+  const env = {
+    ...display.env,
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, '.local', 'share'),
+    XDG_CACHE_HOME: path.join(home, '.cache'),
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    TMPDIR: tmpdir,
+    RUNTIME_DIR: referenceRuntime,
+    QUORVEL_TEST_SPAWN_CHILD: '1',
+    APPIMAGE: appImage,
+    // libcurl would let no_proxy=127.0.0.1 send the endpoint past the
+    // proxy to port 9, so there is none; without http_proxy the page goes
+    // straight to its server.
+    https_proxy: proxyUrl,
+    HTTPS_PROXY: proxyUrl,
+    SSL_CERT_FILE: pki.caFile,
+    SSL_CERT_DIR: certDir,
+    QUORVEL_E2E_RECORD: record,
+    [marker.slice(0, eq)]: marker.slice(eq + 1),
+  };
+  for (const k of ['http_proxy', 'HTTP_PROXY', 'all_proxy', 'ALL_PROXY', 'no_proxy', 'NO_PROXY', 'NODE_BIN',
+    'WHISPER_BIN', 'FFMPEG_BIN', 'AUDIO_CAPTURE_BIN', 'APPDIR']) delete env[k];
+  const l = { n: ++launchCount, marker, firstRequest: server.requests.length };
+  l.shell = startShell({ env, cwd: scratch, program, args: ARGS });
+  l.requests = () => server.requests.slice(l.firstRequest).map((r) => `${r.method} ${r.url}`);
+  launches.push(l);
+  return l;
+}
+
+const running = (l) => l.shell.child.exitCode === null && l.shell.child.signalCode === null;
+
+// The prompt's window, once the server and its child are up.
+async function promptOf(l) {
+  const id = await waitForWindow(display.env, PROMPT, 20000);
+  l.server = await waitFor('the server and its child', () => {
+    const all = aliveProcesses(l.marker);
+    const srv = all.find((p) => p.cmdline.endsWith('dist/server.mjs'));
+    const child = all.find((p) => p.cmdline === 'sleep 600');
+    return srv && child ? { pid: srv.pid, child: child.pid } : null;
+  }, 10000);
+  return id;
+}
+
+// Keys go in through XTEST to the focused window: GTK takes its key events
+// from XInput 2 and so never sees keys sent to a window with XSendEvent.
+const key = (id, ...names) =>
+  run('xdotool', ['windowactivate', '--sync', id, 'key', '--clearmodifiers', ...names], { env: display.env });
+
+async function promptGone() {
+  await waitFor('the prompt to close', async () => (await findWindows(display.env, PROMPT)).length === 0, 5000);
+}
+
+// The old version still installed and running, and no restart.
+async function assertNothingChanged(l) {
+  assert.ok(fs.readFileSync(appImage).equals(oldAppImage), 'the AppImage is the old one');
+  assert.equal(fs.statSync(appImage).mode & 0o7777, APPIMAGE_MODE);
+  assert.ok(!fs.existsSync(record), 'nothing was started');
+  assert.ok(running(l), `the shell is still running\n${l.shell.output()}`);
+  assert.equal((await findWindows(display.env, MAIN)).length, 1, 'the main window is still there');
+  assert.deepEqual(aliveProcesses(l.marker).filter((p) => p.pid === l.server.pid || p.pid === l.server.child).length, 2,
+    'the server and its child still run');
+}
+
+async function closeMain(l) {
+  await closeWindow(display.env, MAIN);
+  assert.deepEqual(await l.shell.waitForExit(10000), { code: 0, signal: null }, l.shell.output());
+  await waitForNoProcesses(l.marker, 5000);
+}
+
+describe('update prompt at start-up', { concurrency: false }, () => {
+  test('shows the new version; "Later", Escape and the close button leave all as it was; the next launch asks again',
+    { timeout: 60000 }, async () => {
+      publish('0.3.0');
+      installOld();
+      const declines = [
+        { how: 'Escape', answer: (id) => key(id, 'Escape') },
+        // "Update" is the default and has the focus; Tab moves it to "Later".
+        { how: '"Later"', answer: (id) => key(id, 'Tab', 'Return') },
+        { how: 'the close button', answer: () => closeWindow(display.env, PROMPT) },
+      ];
+      for (const [i, { how, answer }] of declines.entries()) {
+        const l = launch();
+        const id = await promptOf(l);
+        assert.deepEqual(l.requests(), [`GET ${MANIFEST_PATH}`], how);
+        if (i === 0) {
+          const file = path.join(artifacts, 'update-prompt.png');
+          await waitFor('the prompt to be painted', async () => {
+            await screenshot(display.env, file, id);
+            return await colourCount(display.env, file) > 8;
+          }, 10000, 250);
+        }
+        await answer(id);
+        await promptGone();
+        await sleep(1500);
+        assert.deepEqual(l.requests(), [`GET ${MANIFEST_PATH}`], `${how}: nothing was downloaded`);
+        await assertNothingChanged(l);
+        await closeMain(l);
+      }
+    });
+
+  const failures = [
+    { name: 'a package that answers 404', answer: { status: 404, body: 'gone' }, sig: () => signature(newAppImage, `${keys}/update.key`, 'good') },
+    {
+      name: 'a package signed by another key',
+      sig: () => {
+        execFileSync('minisign', ['-G', '-W', '-f', '-p', `${scratch}/other.pub`, '-s', `${scratch}/other.key`], { stdio: 'ignore' });
+        return signature(newAppImage, `${scratch}/other.key`, 'other');
+      },
+    },
+  ];
+  for (const f of failures) {
+    test(`"Update" with ${f.name} keeps the old version running`, { timeout: 40000 }, async () => {
+      publish('0.3.0', { sig: f.sig(), ...(f.answer ? { answer: f.answer } : {}) });
+      installOld();
+      const l = launch();
+      const id = await promptOf(l);
+      await key(id, 'Return');
+      await promptGone();
+      await waitFor('the download', () => l.requests().includes('GET /pkg/Quorvel.AppImage'), 10000);
+      await sleep(1500);
+      await assertNothingChanged(l);
+      await closeMain(l);
+    });
+  }
+
+  test('"Update" with a good package installs it, ends the old server and restarts into it', { timeout: 40000 },
+    async () => {
+      publish('0.3.0', { sig: signature(newAppImage, `${keys}/update.key`, 'good') });
+      installOld();
+      const l = launch();
+      const id = await promptOf(l);
+      const accepted = Date.now();
+      await key(id, 'Return');
+      assert.deepEqual(await l.shell.waitForExit(15000), { code: 0, signal: null }, l.shell.output());
+      await waitFor('the new version to run', () => fs.existsSync(record), 10000);
+
+      assert.ok(fs.readFileSync(appImage).equals(newAppImage), 'the AppImage is the new one');
+      assert.equal(fs.statSync(appImage).mode & 0o7777, APPIMAGE_MODE);
+      const lines = fs.readFileSync(record, 'utf8').trimEnd().split('\n');
+      const [first, ...rest] = lines;
+      const started = Number(first.match(/^new (\d+)$/)?.[1]);
+      assert.ok(started >= accepted && started <= Date.now(), lines.join('\n'));
+      const alive = rest.filter((s) => s.startsWith('alive ')).map((s) => Number(s.slice(6)));
+      assert.ok(!alive.includes(l.server.pid), `the old server was gone when the new version started: ${lines}`);
+      assert.ok(!alive.includes(l.server.child), `so was its child: ${lines}`);
+      assert.deepEqual(rest.filter((s) => s.startsWith('arg ')).map((s) => s.slice(4)), ARGS);
+      await waitForNoProcesses(l.marker, 5000);
+      assert.deepEqual(l.requests(), [`GET ${MANIFEST_PATH}`, 'GET /pkg/Quorvel.AppImage']);
+    });
+
+  test('a published version equal to the running one shows no prompt', { timeout: 40000 }, async () => {
+    publish('0.2.5');
+    installOld();
+    const l = launch();
+    await l.shell.waitForLine(/^runtime: page loaded$/, { timeoutMs: 30000 });
+    await waitFor('the update check', () => l.requests().length > 0, 10000);
+    await sleep(3000);
+    assert.deepEqual(await findWindows(display.env, PROMPT), []);
+    assert.deepEqual(l.requests(), [`GET ${MANIFEST_PATH}`]);
+    assert.ok(connects.includes('127.0.0.1:9'), `the built-in endpoint was asked: ${connects}`);
+    assert.ok(running(l));
+    await closeMain(l);
+  });
+});
