@@ -8,7 +8,6 @@
 namespace quorvel::url {
 
 using detail::append_encoded;
-using detail::EncodeSet;
 
 namespace {
 
@@ -143,12 +142,13 @@ struct Record {
     path += segment;
     ++segments;
   }
-  std::string_view first_segment() const {
-    if (segments == 0) return {};
-    const auto end = path.find('/', 1);
-    return std::string_view(path).substr(1, end == std::string::npos ? std::string::npos : end - 1);
-  }
 };
+
+// The first segment of a serialized path that is not opaque.
+std::string_view first_segment(std::string_view path) {
+  if (path.empty()) return {};
+  return path.substr(1, path.find('/', 1) - 1);
+}
 
 void copy_authority(const Url& base, Record& r) {
   r.username = base.username();
@@ -526,9 +526,7 @@ std::expected<Url, std::string> parse(std::string_view raw_input, const Url* bas
             url.has_host = base->host().has_value();
             url.host = base->host().value_or("");
             if (!starts_with_windows_drive_letter(input.substr(p))) {
-              Record b;
-              copy_path(*base, b);
-              const auto first = b.first_segment();
+              const auto first = first_segment(base->path());
               if (is_normalized_windows_drive_letter(first)) url.push_segment(first);
             }
           }
