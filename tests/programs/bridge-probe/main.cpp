@@ -1,0 +1,67 @@
+// bridge-probe LABEL PORT
+//
+// The application as the shell assembles it (the built-in context, the three
+// services in the shell's order), except that the asset set is the probe's own
+// page and the setup hook opens one window labelled LABEL on the built-in
+// asset origin. The page sends its bridge requests on load and reports every
+// answer to http://127.0.0.1:PORT/report.
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "config/app_config.hpp"
+#include "toolkit/app.hpp"
+#include "toolkit/dialog.hpp"
+#include "update/service/updater_service.hpp"
+
+#define embedded probe_page
+#include "config/probe_page.hpp"
+#undef embedded
+
+namespace {
+
+using namespace quorvel;
+
+bool valid_port(std::string_view text) {
+  unsigned port = 0;
+  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), port);
+  return err == std::errc{} && end == text.data() + text.size() && port > 0 && port <= 65535;
+}
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "bridge-probe: %s\n", message.c_str());
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3 || !valid_port(argv[2])) die("usage: bridge-probe LABEL PORT");
+  const std::string label = argv[1];
+  const std::string port = argv[2];
+
+  toolkit::Builder builder;
+  builder.service(std::make_unique<update::UpdaterService>());
+  builder.service(std::make_unique<toolkit::ProcessService>());
+  builder.service(std::make_unique<toolkit::DialogService>());
+  builder.setup([label, port](toolkit::AppHandle& app) {
+    return app.build_window({.label = label,
+                             .url = "/index.html?report=" + port,
+                             .external = false,
+                             .title = "bridge-probe " + label,
+                             .width = 640,
+                             .height = 480});
+  });
+
+  auto context = config::generate_context();
+  if (!context) die("context: " + context.error());
+  context->assets = toolkit::AssetSet(config::probe_page::assets());
+
+  auto app = builder.build(std::move(*context));
+  if (!app) die("build: " + app.error().message);
+  app->run([](toolkit::AppHandle&, const toolkit::RunEvent&) {});
+}
