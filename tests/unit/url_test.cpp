@@ -35,8 +35,7 @@ std::string hash(const Url& u) { return u.fragment().value_or("").empty() ? "" :
 //
 // Domains go through libidn2 2.3.3, which refuses some that UTS #46 takes.
 const std::string k_nv8 =
-    "libidn2 refuses code points that UTS #46 marks valid but IDNA2008 disallows (NV8), here U+2020, U+2027, "
-    "U+2603 or U+2665";
+    "libidn2 applies IDNA2008's DISALLOWED to code points UTS #46 takes as valid (NV8): U+2020, U+2603, U+2665";
 const std::string k_old_table = "libidn2's mapping table predates Unicode 16";
 
 struct KnownFailure {
@@ -54,7 +53,7 @@ const std::vector<KnownFailure> k_known_host_failures = {
     {"a\u2020--", std::nullopt, k_nv8},
     {"-\u2020", std::nullopt, k_nv8},
     {"x01234567890123456789012345678901234567890123456789012345678901\u2020", std::nullopt, k_nv8},
-    {"www.lookout\u2027net", std::nullopt, k_nv8},
+    {"www.lookout\u2027net", std::nullopt, "libidn2 refuses U+2027, which UTS #46 now takes as valid"},
     {"\u2665.net", std::nullopt, k_nv8},
     {"look\u180eout.net", std::nullopt, k_old_table + ": U+180E is now ignored, not disallowed"},
     {"look\u206bout.net", std::nullopt, k_old_table + ": U+206B is now ignored, not disallowed"},
