@@ -213,21 +213,32 @@ std::expected<void, std::string_view> label_with_hyphens(std::string_view label,
   return {};
 }
 
+// Where the label that starts at BEGIN ends: at a full stop or one of the
+// three code points UTS #46 maps to it (U+3002, U+FF0E, U+FF61), whose
+// length goes to DOT_SIZE; or at the end.
+std::size_t label_end(std::string_view domain, std::size_t begin, std::size_t& dot_size) {
+  for (std::size_t i = begin; i < domain.size(); ++i) {
+    const std::string_view rest = domain.substr(i, 3);
+    if (domain[i] == '.') {
+      dot_size = 1;
+      return i;
+    }
+    if (rest == "\xE3\x80\x82" || rest == "\xEF\xBC\x8E" || rest == "\xEF\xBD\xA1") {
+      dot_size = 3;
+      return i;
+    }
+  }
+  dot_size = 0;
+  return domain.size();
+}
+
 // Label by label, for a domain that libidn2 refused only for its hyphens or
-// lengths. Labels are split where UTS #46 maps to a full stop.
+// lengths.
 std::expected<void, std::string_view> labels_to_ascii(std::string_view domain, std::string& out) {
-  constexpr std::string_view dots[] = {".", "\xE3\x80\x82", "\xEF\xBC\x8E", "\xEF\xBD\xA1"};
   std::size_t begin = 0;
   while (true) {
-    std::size_t end = domain.size();
     std::size_t dot_size = 0;
-    for (auto dot : dots) {
-      const auto at = domain.find(dot, begin);
-      if (at < end) {
-        end = at;
-        dot_size = dot.size();
-      }
-    }
+    const std::size_t end = label_end(domain, begin, dot_size);
     const auto label = domain.substr(begin, end - begin);
     if (is_ascii(label) && !starts_with_xn(label)) {
       for (char c : label) out.push_back(lower(c));
@@ -241,7 +252,7 @@ std::expected<void, std::string_view> labels_to_ascii(std::string_view domain, s
       } else
         return std::unexpected("invalid domain");
     }
-    if (end == domain.size()) return {};
+    if (dot_size == 0) return {};
     out.push_back('.');
     begin = end + dot_size;
   }
