@@ -67,6 +67,10 @@ toolkit::Result<void> setup(toolkit::AppHandle& app) {
   // becomes ready.
   app.manage<Sidecar>(server->process, std::move(server->stdin_write));
 
+  // The web engine starts its own processes while the server comes up; the
+  // main window takes the prepared view. Nothing is shown before the wait.
+  app.prepare_web_view();
+
   if (!wait_ready(port, ready_limit)) {
     std::fprintf(stderr, "[shell] server did not become ready on port %u\n", unsigned{port});
     std::fflush(stderr);

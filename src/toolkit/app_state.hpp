@@ -39,6 +39,7 @@ struct AppState {
 // The GTK side, in gtk_window.cpp.
 Result<void> create_native(AppState& state);
 Result<void> build_window(AppState& state, const WindowSpec& spec);
+void prepare_web_view(AppState& state);
 void destroy_windows(AppState& state);
 // Main thread: the exit-requested event, then the loop is asked to end.
 void request_exit(AppState& state, int code);

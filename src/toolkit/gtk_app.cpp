@@ -112,6 +112,8 @@ Result<std::filesystem::path> AppHandle::app_data_dir() const {
 
 Result<void> AppHandle::build_window(const WindowSpec& spec) const { return detail::build_window(*state_, spec); }
 
+void AppHandle::prepare_web_view() const { detail::prepare_web_view(*state_); }
+
 void AppHandle::spawn(std::function<void()> task) const { state_->tasks.spawn(std::move(task)); }
 
 bool AppHandle::on_main_thread() const { return std::this_thread::get_id() == state_->main_thread; }

@@ -17,9 +17,9 @@ using gtk::GObjectPtr;
 
 struct Native {
   GObjectPtr<WebKitWebContext> web_context;
-  // A view made while the application is built, so that the engine's web
-  // process starts while the setup hook is still busy; the first window
-  // takes it.
+  // A view made ahead of the first window (prepare_web_view), so that the
+  // engine's web process starts while the application waits for something
+  // else; the first window takes it.
   GObjectPtr<WebKitWebView> warm_view;
   GObjectPtr<GdkPixbuf> icon;
   std::map<std::string, GObjectPtr<GtkWindow>, std::less<>> windows;
@@ -62,22 +62,28 @@ void on_window_destroyed(GtkWidget* widget, gpointer data) {
   if (windows.empty() && !state.exiting) request_exit(state, 0);
 }
 
+// The engine's context, made while the application is built: the engine
+// then starts its network process and does its own set-up early.
+void make_web_context(AppState& state) {
+  Native& native = *state.native;
+  // Nothing of a session may reach the disk: the page URL carries the
+  // per-launch token, and the per-launch port makes every origin new anyway.
+  native.web_context = gtk::adopt(webkit_web_context_new_ephemeral());
+  WebKitWebContext* context = native.web_context.get();
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(context, asset_scheme.data(), serve_asset, &state, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, asset_scheme.data());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, asset_scheme.data());
+  register_bridge(state, context);
+}
+
 }  // namespace
 
 Result<void> create_native(AppState& state) {
   state.native = std::unique_ptr<Native, void (*)(Native*)>(new Native, free_native);
   Native& native = *state.native;
-
-  // Nothing of a session may reach the disk: the page URL carries the
-  // per-launch token, and the per-launch port makes every origin new anyway.
-  native.web_context = gtk::adopt(webkit_web_context_new_ephemeral());
-  webkit_web_context_set_cache_model(native.web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(native.web_context.get(), asset_scheme.data(), serve_asset, &state,
-                                         nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(native.web_context.get());
-  webkit_security_manager_register_uri_scheme_as_secure(security, asset_scheme.data());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, asset_scheme.data());
-  register_bridge(state, native.web_context.get());
+  make_web_context(state);
 
   const Icon& icon = state.context.window_icon;
   if (icon.width > 0 && icon.height > 0 && icon.rgba.size() == std::size_t{icon.width} * icon.height * 4) {
@@ -88,10 +94,14 @@ Result<void> create_native(AppState& state) {
                                                       static_cast<int>(icon.width * 4), nullptr, nullptr));
     gtk_window_set_default_icon(native.icon.get());
   }
+  return {};
+}
 
+void prepare_web_view(AppState& state) {
+  Native& native = *state.native;
+  if (native.warm_view || !native.windows.empty()) return;
   native.warm_view = new_view(native.web_context.get());
   webkit_web_view_load_uri(native.warm_view.get(), "about:blank");
-  return {};
 }
 
 Result<void> build_window(AppState& state, const WindowSpec& spec) {
