@@ -35,6 +35,7 @@ const referenceRuntime = path.join(source, 'runtime');
 const MAIN = 'Quorvel';
 const PROMPT = 'Update available';
 const MANIFEST_PATH = '/quorvel-installers/updates/latest.json';
+const PACKAGE_PATH = '/pkg/Quorvel.AppImage';
 const PLATFORM = `linux-${os.machine()}-appimage`;
 const ARGS = ['--alpha', 'beta', 'two words'];
 const APPIMAGE_MODE = 0o750;
@@ -84,10 +85,10 @@ function signature(bytes, secretKey, name) {
   return fs.readFileSync(`${file}.minisig`).toString('base64');
 }
 
-function publish(version, { path: pkgPath = '/pkg/Quorvel.AppImage', sig = 'unused', answer = { body: newAppImage } } = {}) {
+function publish(version, { sig = 'unused', answer = { body: newAppImage } } = {}) {
   server.handler = routes({
-    [MANIFEST_PATH]: { body: { version, platforms: { [PLATFORM]: { url: server.url(pkgPath), signature: sig } } } },
-    [pkgPath]: answer,
+    [MANIFEST_PATH]: { body: { version, platforms: { [PLATFORM]: { url: server.url(PACKAGE_PATH), signature: sig } } } },
+    [PACKAGE_PATH]: answer,
   });
 }
 
@@ -127,7 +128,7 @@ after(async () => {
 });
 
 let launchCount = 0;
-function launch() {
+function launch({ accessible = false } = {}) {
   const marker = newMarker('QUORVEL_E2E_UPDATE');
   const eq = marker.indexOf('=');
   const proxyUrl = `http://127.0.0.1:${proxy.address().port}`;
@@ -153,6 +154,8 @@ function launch() {
   };
   for (const k of ['http_proxy', 'HTTP_PROXY', 'all_proxy', 'ALL_PROXY', 'no_proxy', 'NO_PROXY', 'NODE_BIN',
     'WHISPER_BIN', 'FFMPEG_BIN', 'AUDIO_CAPTURE_BIN', 'APPDIR']) delete env[k];
+  // The display turns GTK's accessibility bridge off; one launch needs it.
+  if (accessible) delete env.NO_AT_BRIDGE;
   const l = { n: ++launchCount, marker, firstRequest: server.requests.length };
   l.shell = startShell({ env, cwd: scratch, program, args: ARGS });
   l.requests = () => server.requests.slice(l.firstRequest).map((r) => `${r.method} ${r.url}`);
@@ -179,6 +182,24 @@ async function promptOf(l) {
 const key = (id, ...names) =>
   run('xdotool', ['windowactivate', '--sync', id, 'key', '--clearmodifiers', ...names], { env: display.env });
 
+// X shows only the title; the texts, the level (GTK names an information
+// dialog "Information"), the buttons and the modality come from the
+// accessibility tree. Debian's python3, where pyatspi lives, not whatever
+// python3 comes first on PATH.
+async function assertPromptContent(id) {
+  const tree = await waitFor('the prompt in the accessibility tree', () =>
+    run('/usr/bin/python3', [path.join(fixtures, 'read_dialog.py')], { env: display.env })
+      .then(({ stdout }) => JSON.parse(stdout), () => null), 10000, 250);
+  assert.deepEqual(tree, {
+    name: 'Information',
+    modal: true,
+    labels: [PROMPT, 'Quorvel 0.3.0 is available.\n\nWould you like to update now? The app will restart to apply it.'],
+    buttons: ['Update', 'Later'],
+  });
+  const { stdout } = await run('xprop', ['-id', id, 'WM_TRANSIENT_FOR'], { env: display.env });
+  assert.match(stdout, /not found/, 'the prompt has no parent window');
+}
+
 async function promptGone() {
   await waitFor('the prompt to close', async () => (await findWindows(display.env, PROMPT)).length === 0, 5000);
 }
@@ -190,8 +211,8 @@ async function assertNothingChanged(l) {
   assert.ok(!fs.existsSync(record), 'nothing was started');
   assert.ok(running(l), `the shell is still running\n${l.shell.output()}`);
   assert.equal((await findWindows(display.env, MAIN)).length, 1, 'the main window is still there');
-  assert.deepEqual(aliveProcesses(l.marker).filter((p) => p.pid === l.server.pid || p.pid === l.server.child).length, 2,
-    'the server and its child still run');
+  const alive = aliveProcesses(l.marker).map((p) => p.pid);
+  assert.ok(alive.includes(l.server.pid) && alive.includes(l.server.child), 'the server and its child still run');
 }
 
 async function closeMain(l) {
@@ -212,10 +233,11 @@ describe('update prompt at start-up', { concurrency: false }, () => {
         { how: 'the close button', answer: () => closeWindow(display.env, PROMPT) },
       ];
       for (const [i, { how, answer }] of declines.entries()) {
-        const l = launch();
+        const l = launch({ accessible: i === 0 });
         const id = await promptOf(l);
         assert.deepEqual(l.requests(), [`GET ${MANIFEST_PATH}`], how);
         if (i === 0) {
+          await assertPromptContent(id);
           const file = path.join(artifacts, 'update-prompt.png');
           await waitFor('the prompt to be painted', async () => {
             await screenshot(display.env, file, id);
@@ -232,7 +254,11 @@ describe('update prompt at start-up', { concurrency: false }, () => {
     });
 
   const failures = [
-    { name: 'a package that answers 404', answer: { status: 404, body: 'gone' }, sig: () => signature(newAppImage, `${keys}/update.key`, 'good') },
+    {
+      name: 'a package that answers 404',
+      answer: { status: 404, body: 'gone' },
+      sig: () => signature(newAppImage, `${keys}/update.key`, 'good'),
+    },
     {
       name: 'a package signed by another key',
       sig: () => {
@@ -243,13 +269,13 @@ describe('update prompt at start-up', { concurrency: false }, () => {
   ];
   for (const f of failures) {
     test(`"Update" with ${f.name} keeps the old version running`, { timeout: 40000 }, async () => {
-      publish('0.3.0', { sig: f.sig(), ...(f.answer ? { answer: f.answer } : {}) });
+      publish('0.3.0', { sig: f.sig(), answer: f.answer });
       installOld();
       const l = launch();
       const id = await promptOf(l);
       await key(id, 'Return');
       await promptGone();
-      await waitFor('the download', () => l.requests().includes('GET /pkg/Quorvel.AppImage'), 10000);
+      await waitFor('the download', () => l.requests().includes(`GET ${PACKAGE_PATH}`), 10000);
       await sleep(1500);
       await assertNothingChanged(l);
       await closeMain(l);
@@ -278,7 +304,7 @@ describe('update prompt at start-up', { concurrency: false }, () => {
       assert.ok(!alive.includes(l.server.child), `so was its child: ${lines}`);
       assert.deepEqual(rest.filter((s) => s.startsWith('arg ')).map((s) => s.slice(4)), ARGS);
       await waitForNoProcesses(l.marker, 5000);
-      assert.deepEqual(l.requests(), [`GET ${MANIFEST_PATH}`, 'GET /pkg/Quorvel.AppImage']);
+      assert.deepEqual(l.requests(), [`GET ${MANIFEST_PATH}`, `GET ${PACKAGE_PATH}`]);
     });
 
   test('a published version equal to the running one shows no prompt', { timeout: 40000 }, async () => {
