@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.hpp"
+#include "inputs.hpp"
 #include "config/app_config.hpp"
 #include "update/client.hpp"
 #include "update/semver.hpp"
@@ -16,11 +17,6 @@
 
 namespace quorvel::update_tool {
 namespace {
-
-int fail_with(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  return 1;
-}
 
 nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
   return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.hpp"
+#include "inputs.hpp"
 #include "update/manifest.hpp"
 #include "update/minisign.hpp"
 
@@ -31,11 +32,6 @@ std::optional<Package> parse_package(const std::string& arg) {
   const auto comma = arg.rfind(',');
   if (comma == std::string::npos || comma < eq + 2 || comma + 1 == arg.size()) return std::nullopt;
   return Package{arg.substr(0, eq), arg.substr(eq + 1, comma - eq - 1), arg.substr(comma + 1)};
-}
-
-int fail_with(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  return 1;
 }
 
 int run_manifest(std::span<const std::string> args) {
@@ -65,10 +61,9 @@ int run_manifest(std::span<const std::string> args) {
   std::set<std::string> seen;
   for (const auto& p : packages) {
     if (!seen.insert(p.key).second) return fail_with("platform key `" + p.key + "` given twice");
-    std::ifstream in(p.signature_file, std::ios::binary);
-    if (!in) return fail_with(p.signature_file + ": " + std::strerror(errno));
-    const std::vector<std::uint8_t> signature((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    platforms[p.key] = {{"url", p.url}, {"signature", update::encode_base64(signature)}};
+    const auto signature = signature_text(p.signature_file);
+    if (!signature) return fail_with(signature.error().message);
+    platforms[p.key] = {{"url", p.url}, {"signature", *signature}};
   }
 
   const std::string text = out.dump(2);

@@ -1,0 +1,39 @@
+#pragma once
+// What the subcommands read: packages, signature files, the built-in key.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "update/error.hpp"
+
+namespace quorvel::update_tool {
+
+// A package mapped read-only: in memory once, as the shell holds a download.
+class MappedFile {
+ public:
+  static update::Result<MappedFile> open(const std::string& path);
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&&) = delete;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+  std::span<const std::uint8_t> bytes() const { return {static_cast<const std::uint8_t*>(data_), size_}; }
+
+ private:
+  MappedFile() = default;
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// A minisign signature file as an update offer carries it: its base64 text.
+update::Result<std::string> signature_text(const std::string& path);
+
+// The update public key built into the program.
+update::Result<std::string> built_in_pubkey();
+
+// Writes MESSAGE on standard error and returns 1, a subcommand's failure.
+int fail_with(const std::string& message);
+
+}  // namespace quorvel::update_tool
