@@ -1,11 +1,7 @@
 // manifest: writes a platform-form update manifest for the given packages to
 // standard output, checked with the same reader the shell uses.
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
