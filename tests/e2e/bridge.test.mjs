@@ -12,9 +12,9 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { after, afterEach, before, describe, test } from 'node:test';
 
 import {
-  aliveProcesses, closeWindow, newMarker, screenshot, startDisplay, waitFor, waitForNoProcesses, waitForWindow,
+  closeWindow, screenshot, startDisplay, waitFor, waitForNoProcesses, waitForWindow,
 } from './lib/display.mjs';
-import { shellPath, startShell } from './lib/shell.mjs';
+import { isolatedLaunch, killLeftovers, shellPath, startShell } from './lib/shell.mjs';
 
 const source = path.resolve(process.env.QUORVEL_SOURCE_DIR ?? process.cwd());
 const build = path.resolve(process.env.QUORVEL_BUILD_DIR ?? path.join(source, 'build', 'dev'));
@@ -40,15 +40,7 @@ before(async () => {
 });
 
 afterEach(() => {
-  for (const run of runs.splice(0)) {
-    for (const p of aliveProcesses(run.marker)) {
-      try {
-        process.kill(p.pid, 'SIGKILL');
-      } catch {
-        // gone meanwhile
-      }
-    }
-  }
+  killLeftovers(runs);
 });
 
 after(async () => {
@@ -58,29 +50,10 @@ after(async () => {
 });
 
 function launch({ program, args = [], env = {} }) {
-  const home = fs.mkdtempSync(path.join(scratch, 'home-'));
-  const marker = newMarker('QUORVEL_E2E_BRIDGE');
-  const eq = marker.indexOf('=');
-  const proxy = `http://127.0.0.1:${proxySink.address().port}`;
-  const full = {
-    ...display.env,
-    HOME: home,
-    XDG_DATA_HOME: path.join(home, '.local', 'share'),
-    XDG_CACHE_HOME: path.join(home, '.cache'),
-    XDG_CONFIG_HOME: path.join(home, '.config'),
-    TMPDIR: path.join(home, 'tmp'),
-    https_proxy: proxy,
-    HTTPS_PROXY: proxy,
-    http_proxy: proxy,
-    HTTP_PROXY: proxy,
-    ALL_PROXY: proxy,
-    no_proxy: '127.0.0.1,localhost',
-    NO_PROXY: '127.0.0.1,localhost',
-    [marker.slice(0, eq)]: marker.slice(eq + 1),
-    ...env,
-  };
-  for (const k of ['NODE_BIN', 'WHISPER_BIN', 'FFMPEG_BIN', 'AUDIO_CAPTURE_BIN', 'APPDIR', 'APPIMAGE']) delete full[k];
-  fs.mkdirSync(full.TMPDIR, { recursive: true });
+  const { env: full, marker } = isolatedLaunch({
+    display, scratch, markerName: 'QUORVEL_E2E_BRIDGE', proxyPort: proxySink.address().port, extra: env,
+    unset: ['NODE_BIN', 'WHISPER_BIN', 'FFMPEG_BIN', 'AUDIO_CAPTURE_BIN', 'APPDIR', 'APPIMAGE'],
+  });
   const shell = startShell({ env: full, cwd: scratch, program, args });
   const run = { shell, marker };
   runs.push(run);

@@ -15,10 +15,10 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { promisify } from 'node:util';
 
 import {
-  aliveProcesses, closeWindow, colourCount, descendants, newMarker, screenshot, startDisplay, waitFor,
+  aliveProcesses, closeWindow, colourCount, descendants, screenshot, startDisplay, waitFor,
   waitForNoProcesses, waitForWindow,
 } from './lib/display.mjs';
-import { startShell } from './lib/shell.mjs';
+import { isolatedLaunch, startShell } from './lib/shell.mjs';
 
 const run = promisify(execFile);
 const source = path.resolve(process.env.QUORVEL_SOURCE_DIR ?? process.cwd());
@@ -79,33 +79,11 @@ describe('the packages', { skip: !packages && 'QUORVEL_PACKAGES_DIR is not set: 
   // Starts `program` as a user's desktop would: packaged layout (no
   // RUNTIME_DIR), fresh home and temporary folder.
   function launch(program, env = {}) {
-    const home = fs.mkdtempSync(path.join(scratch, 'home-'));
-    const marker = newMarker('QUORVEL_E2E_PACKAGE');
-    const eq = marker.indexOf('=');
-    const proxy = `http://127.0.0.1:${proxySink.address().port}`;
-    const full = {
-      ...display.env,
-      HOME: home,
-      XDG_DATA_HOME: path.join(home, '.local', 'share'),
-      XDG_CACHE_HOME: path.join(home, '.cache'),
-      XDG_CONFIG_HOME: path.join(home, '.config'),
-      TMPDIR: path.join(home, 'tmp'),
-      https_proxy: proxy,
-      HTTPS_PROXY: proxy,
-      http_proxy: proxy,
-      HTTP_PROXY: proxy,
-      ALL_PROXY: proxy,
-      // ...except the page itself, which the web view would send there too.
-      no_proxy: '127.0.0.1,localhost',
-      NO_PROXY: '127.0.0.1,localhost',
-      [marker.slice(0, eq)]: marker.slice(eq + 1),
-      ...env,
-    };
-    for (const k of ['RUNTIME_DIR', 'NODE_BIN', 'WHISPER_BIN', 'FFMPEG_BIN', 'AUDIO_CAPTURE_BIN', 'APPDIR', 'APPIMAGE',
-      'APPIMAGE_EXTRACT_AND_RUN']) {
-      if (!(k in env)) delete full[k];
-    }
-    fs.mkdirSync(full.TMPDIR, { recursive: true });
+    const { env: full, home, marker } = isolatedLaunch({
+      display, scratch, markerName: 'QUORVEL_E2E_PACKAGE', proxyPort: proxySink.address().port, extra: env,
+      unset: ['RUNTIME_DIR', 'NODE_BIN', 'WHISPER_BIN', 'FFMPEG_BIN', 'AUDIO_CAPTURE_BIN', 'APPDIR', 'APPIMAGE',
+        'APPIMAGE_EXTRACT_AND_RUN'],
+    });
     const shell = startShell({ env: full, cwd: home, program });
     const r = { shell, marker, home, tmp: full.TMPDIR };
     runs.push(r);

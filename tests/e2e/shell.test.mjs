@@ -9,10 +9,10 @@ import path from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
 
 import {
-  aliveProcesses, closeWindow, colourCount, findWindows, newMarker, pngSize, screenshot,
+  aliveProcesses, closeWindow, colourCount, findWindows, pngSize, screenshot,
   startDisplay, waitFor, waitForNoProcesses, waitForWindow,
 } from './lib/display.mjs';
-import { shellPath, startShell } from './lib/shell.mjs';
+import { isolatedLaunch, killLeftovers, shellPath, startShell } from './lib/shell.mjs';
 
 const source = path.resolve(process.env.QUORVEL_SOURCE_DIR ?? process.cwd());
 const build = path.resolve(process.env.QUORVEL_BUILD_DIR ?? path.join(source, 'build', 'dev'));
@@ -39,15 +39,7 @@ before(async () => {
 
 afterEach(async () => {
   // A failed test must not leave its shell (and window) to the next one.
-  for (const run of runs.splice(0)) {
-    for (const p of aliveProcesses(run.marker)) {
-      try {
-        process.kill(p.pid, 'SIGKILL');
-      } catch {
-        // gone meanwhile
-      }
-    }
-  }
+  killLeftovers(runs);
 });
 
 after(async () => {
@@ -62,37 +54,11 @@ after(async () => {
 // Starts the shell with a fresh HOME and XDG directories under one temporary
 // folder. `env` entries set to undefined are removed.
 function launch({ runtime, env = {}, program } = {}) {
-  const home = fs.mkdtempSync(path.join(scratch, 'home-'));
-  const marker = newMarker('QUORVEL_E2E_SHELL');
-  const eq = marker.indexOf('=');
-  const proxy = `http://127.0.0.1:${proxySink.address().port}`;
-  const full = {
-    ...display.env,
-    HOME: home,
-    XDG_DATA_HOME: path.join(home, '.local', 'share'),
-    XDG_CACHE_HOME: path.join(home, '.cache'),
-    XDG_CONFIG_HOME: path.join(home, '.config'),
-    TMPDIR: path.join(home, 'tmp'),
-    RUNTIME_DIR: runtime,
-    NODE_BIN: undefined,
-    WHISPER_BIN: undefined,
-    FFMPEG_BIN: undefined,
-    AUDIO_CAPTURE_BIN: undefined,
-    APPDIR: undefined,
-    APPIMAGE: undefined,
-    https_proxy: proxy,
-    HTTPS_PROXY: proxy,
-    http_proxy: proxy,
-    HTTP_PROXY: proxy,
-    ALL_PROXY: proxy,
-    // ...except the page itself, which the web view would send there too.
-    no_proxy: '127.0.0.1,localhost',
-    NO_PROXY: '127.0.0.1,localhost',
-    [marker.slice(0, eq)]: marker.slice(eq + 1),
-    ...env,
-  };
-  for (const k of Object.keys(full)) if (full[k] === undefined) delete full[k];
-  fs.mkdirSync(full.TMPDIR, { recursive: true });
+  const { env: full, home, marker } = isolatedLaunch({
+    display, scratch, markerName: 'QUORVEL_E2E_SHELL', proxyPort: proxySink.address().port,
+    extra: { RUNTIME_DIR: runtime, ...env },
+    unset: ['NODE_BIN', 'WHISPER_BIN', 'FFMPEG_BIN', 'AUDIO_CAPTURE_BIN', 'APPDIR', 'APPIMAGE'],
+  });
   const shell = startShell({ env: full, cwd: scratch, program });
   const run = { shell, home, marker, env: full };
   runs.push(run);

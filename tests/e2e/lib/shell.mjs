@@ -1,7 +1,10 @@
 // Runs the real shell binary as a child of the test and keeps what it prints.
 
 import { spawn } from 'node:child_process';
+import fs from 'node:fs';
 import path from 'node:path';
+
+import { aliveProcesses, newMarker } from './display.mjs';
 
 export function shellPath() {
   const build = process.env.QUORVEL_BUILD_DIR;
@@ -106,4 +109,52 @@ export function startShell({ env, cwd, program = shellPath(), args = [] } = {}) 
       if (child.exitCode === null && child.signalCode === null) child.kill(signal);
     },
   };
+}
+
+// The environment of one launch: the display's, a fresh HOME with its XDG
+// folders and TMPDIR under SCRATCH, a unique marker variable (for finding
+// everything the launch started), and every proxy variable pointing at
+// PROXY_PORT — a loopback sink — so that nothing the launch does leaves the
+// machine, except for the page itself on 127.0.0.1. Entries of EXTRA replace
+// these; an entry set to undefined is removed, and so is each name in UNSET
+// that EXTRA does not give.
+export function isolatedLaunch({ display, scratch, markerName, proxyPort, extra = {}, unset = [] }) {
+  const home = fs.mkdtempSync(path.join(scratch, 'home-'));
+  const marker = newMarker(markerName);
+  const eq = marker.indexOf('=');
+  const proxy = `http://127.0.0.1:${proxyPort}`;
+  const env = {
+    ...display.env,
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, '.local', 'share'),
+    XDG_CACHE_HOME: path.join(home, '.cache'),
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    TMPDIR: path.join(home, 'tmp'),
+    https_proxy: proxy,
+    HTTPS_PROXY: proxy,
+    http_proxy: proxy,
+    HTTP_PROXY: proxy,
+    ALL_PROXY: proxy,
+    no_proxy: '127.0.0.1,localhost',
+    NO_PROXY: '127.0.0.1,localhost',
+    [marker.slice(0, eq)]: marker.slice(eq + 1),
+    ...extra,
+  };
+  for (const k of unset) if (!(k in extra)) delete env[k];
+  for (const k of Object.keys(env)) if (env[k] === undefined) delete env[k];
+  fs.mkdirSync(env.TMPDIR, { recursive: true });
+  return { env, home, marker };
+}
+
+// Kills whatever is left of the launches in RUNS (each with its marker).
+export function killLeftovers(runs) {
+  for (const run of runs.splice(0)) {
+    for (const p of aliveProcesses(run.marker)) {
+      try {
+        process.kill(p.pid, 'SIGKILL');
+      } catch {
+        // gone meanwhile
+      }
+    }
+  }
 }
