@@ -57,3 +57,37 @@ test-packages: package
 	@scripts/bootstrap test
 	QUORVEL_BUILD_DIR=build/release QUORVEL_PACKAGES_DIR=build/packages QUORVEL_SOURCE_DIR=$(CURDIR) \
 	  QUORVEL_ARTIFACTS=$(CURDIR)/test-artifacts node --test --test-reporter=spec tests/e2e/packages.test.mjs
+
+# 64-bit Arm, the architecture the product ships for: a cross build over an
+# arm64 Debian 12 root (build/aarch64-root, made once by scripts/aarch64-sysroot)
+# whose programs run under qemu-user. Not part of make test: making the root
+# takes about ten minutes of downloads and installation under qemu.
+AARCH64_ROOT := $(CURDIR)/build/aarch64-root
+AARCH64_QEMU := QEMU_LD_PREFIX=$(AARCH64_ROOT) qemu-aarch64-static -L $(AARCH64_ROOT)
+.PHONY: test-aarch64 package-aarch64
+
+# The unit tests under qemu-user, then the arm64 programs' own architecture
+# word, read from the request URL of an update check that reaches nothing.
+test-aarch64:
+	@scripts/bootstrap build aarch64
+	scripts/aarch64-sysroot build
+	cmake --preset aarch64 >/dev/null
+	cmake --build --preset aarch64 -j $(JOBS)
+	ctest --preset aarch64
+	@out=$$($(AARCH64_QEMU) build/aarch64/bin/quorvel-update check --endpoint 'https://127.0.0.1:9/{{target}}-{{arch}}/latest.json' 2>&1); \
+	  case "$$out" in *"/linux-aarch64/latest.json "*) echo "arm64 build: architecture word aarch64" ;; \
+	  *) echo "arm64 build: expected the architecture word aarch64 in: $$out" >&2; exit 1 ;; esac
+
+# The deb, rpm and AppImage for arm64 from the aarch64-release build, into
+# build/packages. The carried programs default to the root's arm64 ones.
+package-aarch64:
+	@scripts/bootstrap build package aarch64
+	scripts/aarch64-sysroot build package
+	cmake --preset aarch64-release >/dev/null
+	cmake --build --preset aarch64-release -j $(JOBS) --target quorvel quorvel-package-kind quorvel-appimage-runtime
+	BUILD_DIR=build/aarch64-release ARCH=arm64 SYSROOT=$(AARCH64_ROOT) STRIP=aarch64-linux-gnu-strip \
+	  QEMU_LD_PREFIX=$(AARCH64_ROOT) \
+	  NODE="$(or $(NODE),$(AARCH64_ROOT)/usr/bin/node)" FFMPEG="$(or $(FFMPEG),$(AARCH64_ROOT)/usr/bin/ffmpeg)" \
+	  WHISPER="$(or $(WHISPER),$(AARCH64_ROOT)/usr/bin/whisper-cli)" \
+	  AUDIO_CAPTURE="$(or $(AUDIO_CAPTURE),$(AARCH64_ROOT)/usr/bin/audio-capture)" \
+	  tools/package/make-packages
