@@ -105,9 +105,10 @@ class AppHandle {
   // Main thread only: opens a window with a web view loading spec.url.
   Result<void> build_window(const WindowSpec& spec) const;
 
-  // Main thread only: starts the engine's work for the first window now (its
-  // web process), so that it goes on while the caller waits for something
-  // else. Shows nothing; the first window built takes the prepared view.
+  // Main thread only: does the engine's start-up for the first window now
+  // (its context, its processes, a view), so that it goes on while the caller
+  // waits for something else. Shows nothing; the first window built takes
+  // the prepared view.
   void prepare_web_view() const;
 
   // Runs TASK on the worker pool; nobody waits for it.
