@@ -27,7 +27,7 @@ test: bootstrap
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset dev
-	ctest --preset asan -L unit
+	ctest --preset asan
 
 bench: build
 	@scripts/bootstrap bench
@@ -86,7 +86,7 @@ package-aarch64:
 	cmake --preset aarch64-release >/dev/null
 	cmake --build --preset aarch64-release -j $(JOBS) --target quorvel quorvel-package-kind quorvel-appimage-runtime
 	BUILD_DIR=build/aarch64-release ARCH=arm64 SYSROOT=$(AARCH64_ROOT) STRIP=aarch64-linux-gnu-strip \
-	  QEMU_LD_PREFIX=$(AARCH64_ROOT) \
+	  EMULATOR="qemu-aarch64-static -L $(AARCH64_ROOT)" QEMU_LD_PREFIX=$(AARCH64_ROOT) \
 	  NODE="$(or $(NODE),$(AARCH64_ROOT)/usr/bin/node)" FFMPEG="$(or $(FFMPEG),$(AARCH64_ROOT)/usr/bin/ffmpeg)" \
 	  WHISPER="$(or $(WHISPER),$(AARCH64_ROOT)/usr/bin/whisper-cli)" \
 	  AUDIO_CAPTURE="$(or $(AUDIO_CAPTURE),$(AARCH64_ROOT)/usr/bin/audio-capture)" \
