@@ -5,7 +5,7 @@ PRESET ?= dev
 JOBS ?= $(shell nproc)
 BUILD := build/$(PRESET)
 
-.PHONY: all bootstrap build run test test-unit test-asan bench package fuzz clean
+.PHONY: all bootstrap build run test bench package fuzz clean
 
 all: build
 
