@@ -4,12 +4,15 @@
 #include <webkit2/webkit2.h>
 
 #include <map>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "toolkit/app_state.hpp"
 #include "toolkit/gtk_native.hpp"
 #include "toolkit/gtk_object.hpp"
 #include "toolkit/origin.hpp"
+#include "toolkit/proxy.hpp"
 
 namespace quorvel::toolkit::detail {
 
@@ -62,6 +65,23 @@ void on_window_destroyed(GtkWidget* widget, gpointer data) {
   if (windows.empty() && !state.exiting) request_exit(state, 0);
 }
 
+void apply_proxy_plan(WebKitWebContext* context) {
+  const auto plan = proxy_plan([](const char* name) -> std::optional<std::string> {
+    const char* v = g_getenv(name);
+    return v != nullptr ? std::optional<std::string>(v) : std::nullopt;
+  });
+  if (!plan) return;
+  std::vector<const char*> direct;
+  for (const auto& host : plan->direct_hosts) direct.push_back(host.c_str());
+  direct.push_back(nullptr);
+  g_autoptr(WebKitNetworkProxySettings) settings = webkit_network_proxy_settings_new(
+      plan->default_proxy ? plan->default_proxy->c_str() : nullptr, direct.data());
+  for (const auto& [scheme, proxy] : plan->by_scheme)
+    webkit_network_proxy_settings_add_proxy_for_scheme(settings, scheme.c_str(), proxy.c_str());
+  webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(context),
+                                                         WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+}
+
 // The engine's context, made on first use. Making it is a good part of the
 // engine's start (it launches the network process), so an application that
 // prepares its first view while it waits for something else (the shell, for
@@ -80,6 +100,7 @@ WebKitWebContext* web_context(AppState& state) {
   webkit_security_manager_register_uri_scheme_as_secure(security, asset_scheme.data());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, asset_scheme.data());
   register_bridge(state, context);
+  apply_proxy_plan(context);
   return context;
 }
 

@@ -165,6 +165,15 @@ describe('with the reference server', () => {
   }
 });
 
+test('a proxy in the environment without a loopback exemption does not keep the page away', { timeout: 60000 }, async () => {
+  // Every proxy variable points at the sink, which hangs up at once; with no
+  // no_proxy, only the shell's own exemption for loopback lets the page load.
+  const run = launch({ runtime: referenceRuntime, env: { no_proxy: undefined, NO_PROXY: undefined } });
+  assert.equal(run.env.no_proxy, undefined);
+  await run.shell.waitForLine(/^runtime: page loaded$/, { timeoutMs: 30000 });
+  await closeAndExpectCleanExit(run);
+});
+
 test('a server that never listens: warning after ~30 s, the window opens anyway', { timeout: 75000 }, async () => {
   const started = Date.now();
   const run = launch({ runtime: path.join(fixtures, 'exit-at-once') });
