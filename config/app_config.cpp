@@ -24,7 +24,7 @@ std::expected<toolkit::Context, std::string> generate_context() {
   toolkit::Context context;
   auto& c = context.config;
   c.product_name = product_name;
-  c.version = version;
+  c.version = build::version;
   c.identifier = identifier;
 
   c.dev_url = "http://localhost:41777/";

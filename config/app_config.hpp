@@ -9,6 +9,7 @@
 namespace quorvel::config {
 
 inline constexpr std::string_view product_name = "Quorvel";
+// The product's version; a test build may say another (build_settings.hpp).
 inline constexpr std::string_view version = "0.2.5";
 inline constexpr std::string_view identifier = "fenwold.quorvel";
 
