@@ -1,14 +1,12 @@
-// The application on GTK 3 and WebKitGTK 4.1: build, event loop, run events,
-// windows, the built-in asset origin, exit and restart.
+// The application on GTK 3: build, event loop, run events, exit and restart.
+// Windows, web views and the asset origin are in gtk_window.cpp.
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
-#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <thread>
 
 #include "toolkit/app_state.hpp"
@@ -18,7 +16,6 @@
 namespace quorvel::toolkit {
 
 using detail::AppState;
-using detail::Native;
 
 namespace {
 
@@ -51,7 +48,6 @@ void post_to_main(std::function<void()> task) {
   _exit(state.restart_requested ? 0 : state.exit_code);
 }
 
-
 gboolean on_exit_signal(gpointer data) {
   detail::request_exit(*static_cast<AppState*>(data), 0);
   return G_SOURCE_CONTINUE;
@@ -60,7 +56,8 @@ gboolean on_exit_signal(gpointer data) {
 gboolean on_ready(gpointer data) {
   auto& state = *static_cast<AppState*>(data);
   AppHandle handle(state.self.lock());
-  // The configuration declares no windows, so there are none to open first.
+  // Windows declared by the configuration would open here, before the hook;
+  // the toolkit's configuration has no such list, so there are none.
   if (state.setup) {
     if (auto done = state.setup(handle); !done) {
       std::fprintf(stderr, "Failed to setup app: %s\n", done.error().message.c_str());
