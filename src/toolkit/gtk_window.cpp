@@ -5,8 +5,8 @@
 
 #include <map>
 #include <optional>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "toolkit/app_state.hpp"
 #include "toolkit/gtk_native.hpp"
