@@ -91,3 +91,23 @@ package-aarch64:
 	  WHISPER="$(or $(WHISPER),$(AARCH64_ROOT)/usr/bin/whisper-cli)" \
 	  AUDIO_CAPTURE="$(or $(AUDIO_CAPTURE),$(AARCH64_ROOT)/usr/bin/audio-capture)" \
 	  tools/package/make-packages
+
+# The update client in real packages: two test releases of the shell (0.2.5
+# and 0.3.0, one loopback endpoint, one test key) packaged by make-packages,
+# 0.2.5 as deb and AppImage, 0.3.0 as AppImage; the test shows the kind each
+# package's shell asks for and takes, and an update from the old AppImage to
+# the new one. Not part of make test: packaging takes a minute or two.
+PACKAGE_UPDATE_BUILD ?= build/dev
+PACKAGE_UPDATE_OUT := $(PACKAGE_UPDATE_BUILD)/package-update
+.PHONY: test-package-update
+test-package-update:
+	@scripts/bootstrap build test package
+	cmake --preset dev -B $(PACKAGE_UPDATE_BUILD) >/dev/null
+	cmake --build $(PACKAGE_UPDATE_BUILD) -j $(JOBS) --target quorvel-package-update-old quorvel-package-update-new \
+	  quorvel-package-kind quorvel-appimage-runtime
+	BUILD_DIR=$(PACKAGE_UPDATE_BUILD) SHELL_BIN=$(PACKAGE_UPDATE_BUILD)/bin/quorvel-package-update-old \
+	  OUT=$(PACKAGE_UPDATE_OUT)/old KINDS="deb appimage" tools/package/make-packages
+	BUILD_DIR=$(PACKAGE_UPDATE_BUILD) SHELL_BIN=$(PACKAGE_UPDATE_BUILD)/bin/quorvel-package-update-new VERSION=0.3.0 \
+	  OUT=$(PACKAGE_UPDATE_OUT)/new KINDS=appimage tools/package/make-packages
+	QUORVEL_BUILD_DIR=$(PACKAGE_UPDATE_BUILD) QUORVEL_PACKAGE_UPDATE_DIR=$(PACKAGE_UPDATE_OUT) QUORVEL_SOURCE_DIR=$(CURDIR) \
+	  QUORVEL_ARTIFACTS=$(CURDIR)/test-artifacts node --test --test-reporter=spec tests/e2e/package_update.test.mjs
