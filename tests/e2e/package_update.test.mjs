@@ -10,8 +10,6 @@
 import assert from 'node:assert/strict';
 import { execFile, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -23,7 +21,7 @@ import {
   waitForWindow,
 } from './lib/display.mjs';
 import { isolatedLaunch, startShell } from './lib/shell.mjs';
-import { routes, startServer, testPki } from './lib/tls.mjs';
+import { routes, startConnectProxy, startServer, testPki } from './lib/tls.mjs';
 
 const run = promisify(execFile);
 
@@ -80,32 +78,12 @@ describe('updates of the packaged shell', {
   let scratch, display, pki, server, proxy;
   const launches = [];
 
-  // Every CONNECT, whatever host:port it asks for, is piped to the HTTPS server.
-  async function startProxy(port) {
-    const p = http.createServer((_req, res) => {
-      res.writeHead(502);
-      res.end();
-    });
-    p.on('connect', (_req, client, head) => {
-      const upstream = net.connect(port, '127.0.0.1', () => {
-        client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
-        upstream.write(head);
-        upstream.pipe(client);
-        client.pipe(upstream);
-      });
-      upstream.on('error', () => client.destroy());
-      client.on('error', () => upstream.destroy());
-    });
-    await new Promise((resolve) => p.listen(0, '127.0.0.1', resolve));
-    return p;
-  }
-
   before(async () => {
     assert.ok(fs.existsSync(secretKey), `${secretKey} is missing (configure the build with minisign installed)`);
     scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-package-update-'));
     pki = await testPki();
     server = await startServer();
-    proxy = await startProxy(server.port);
+    proxy = await startConnectProxy(server.port);
     display = await startDisplay();
   });
 

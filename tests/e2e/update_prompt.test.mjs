@@ -7,8 +7,6 @@
 import assert from 'node:assert/strict';
 import { execFile, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
@@ -20,7 +18,7 @@ import {
   waitForNoProcesses, waitForWindow,
 } from './lib/display.mjs';
 import { startShell } from './lib/shell.mjs';
-import { routes, startServer, testPki } from './lib/tls.mjs';
+import { routes, startConnectProxy, startServer, testPki } from './lib/tls.mjs';
 
 const run = promisify(execFile);
 
@@ -56,27 +54,6 @@ let display, pki, server, proxy;
 const connects = [];
 const launches = [];
 
-// Every CONNECT, whatever host:port it asks for, is piped to the HTTPS server.
-async function startProxy(port) {
-  const p = http.createServer((_req, res) => {
-    res.writeHead(502);
-    res.end();
-  });
-  p.on('connect', (req, client, head) => {
-    connects.push(req.url);
-    const upstream = net.connect(port, '127.0.0.1', () => {
-      client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
-      upstream.write(head);
-      upstream.pipe(client);
-      client.pipe(upstream);
-    });
-    upstream.on('error', () => client.destroy());
-    client.on('error', () => upstream.destroy());
-  });
-  await new Promise((resolve) => p.listen(0, '127.0.0.1', resolve));
-  return p;
-}
-
 // The base64 text of a .minisig file for `bytes`, made with `secretKey`.
 function signature(bytes, secretKey, name) {
   const file = path.join(scratch, name);
@@ -102,7 +79,7 @@ before(async () => {
   assert.ok(fs.existsSync(program), `${program} is not built`);
   pki = await testPki();
   server = await startServer();
-  proxy = await startProxy(server.port);
+  proxy = await startConnectProxy(server.port, connects);
   display = await startDisplay();
 });
 

@@ -11,6 +11,7 @@
 
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
@@ -124,4 +125,27 @@ export async function closedPort() {
   const { port } = s.address();
   await new Promise((resolve) => s.close(resolve));
   return port;
+}
+
+// A loopback CONNECT proxy that pipes every tunnel, whatever host:port it
+// asks for, to the HTTPS server on 127.0.0.1:PORT; plain requests get 502.
+// CONNECTS collects the asked-for targets, when given.
+export async function startConnectProxy(port, connects = []) {
+  const proxy = http.createServer((_req, res) => {
+    res.writeHead(502);
+    res.end();
+  });
+  proxy.on('connect', (req, client, head) => {
+    connects.push(req.url);
+    const upstream = net.connect(port, '127.0.0.1', () => {
+      client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+      upstream.write(head);
+      upstream.pipe(client);
+      client.pipe(upstream);
+    });
+    upstream.on('error', () => client.destroy());
+    client.on('error', () => upstream.destroy());
+  });
+  await new Promise((resolve) => proxy.listen(0, '127.0.0.1', resolve));
+  return proxy;
 }
