@@ -10,7 +10,6 @@
 #include "inputs.hpp"
 #include "update/install.hpp"
 #include "update/marker.hpp"
-#include "update/minisign.hpp"
 
 namespace quorvel::update_tool {
 namespace {
@@ -40,19 +39,8 @@ int run_apply(std::span<const std::string> args) {
     kind = update::parse_kind_word(*kind_text);
   }
 
-  if (!pubkey) {
-    auto built_in = built_in_pubkey();
-    if (!built_in) return fail_with(built_in.error().message);
-    pubkey = std::move(*built_in);
-  }
-
-  const auto signature = signature_text(positional[1]);
-  if (!signature) return fail_with(signature.error().message);
-  auto package = MappedFile::open(positional[0]);
+  auto package = verified_package(positional[0], positional[1], pubkey);
   if (!package) return fail_with(package.error().message);
-
-  if (auto verified = update::verify(package->bytes(), *pubkey, *signature); !verified)
-    return fail_with(verified.error().message);
   if (auto installed = update::install(package->bytes(), *executable, kind); !installed)
     return fail_with(installed.error().message);
   std::printf("Installed %s\n", executable->c_str());

@@ -74,6 +74,19 @@ update::Result<std::string> built_in_pubkey() {
   return it->second["pubkey"].get<std::string>();
 }
 
+update::Result<MappedFile> verified_package(const std::string& package_path, const std::string& signature_path,
+                                           const std::optional<std::string>& pubkey) {
+  auto key = pubkey ? update::Result<std::string>(*pubkey) : built_in_pubkey();
+  if (!key) return std::unexpected(std::move(key.error()));
+  const auto signature = signature_text(signature_path);
+  if (!signature) return std::unexpected(signature.error());
+  auto package = MappedFile::open(package_path);
+  if (!package) return package;
+  if (auto verified = update::verify(package->bytes(), *key, *signature); !verified)
+    return std::unexpected(std::move(verified.error()));
+  return package;
+}
+
 int fail_with(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   return 1;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -32,6 +33,12 @@ update::Result<std::string> signature_text(const std::string& path);
 
 // The update public key built into the program.
 update::Result<std::string> built_in_pubkey();
+
+// The package at PACKAGE_PATH, mapped, once it has verified against the
+// signature file at SIGNATURE_PATH and PUBKEY (the built-in key when none is
+// given) exactly as a downloaded update is verified.
+update::Result<MappedFile> verified_package(const std::string& package_path, const std::string& signature_path,
+                                           const std::optional<std::string>& pubkey);
 
 // Writes MESSAGE on standard error and returns 1, a subcommand's failure.
 int fail_with(const std::string& message);

@@ -1,6 +1,7 @@
 // verify: checks a package against its minisign signature file exactly as the
 // shell checks a downloaded update.
 
+#include <cstdio>
 #include <optional>
 #include <span>
 #include <string>
@@ -8,7 +9,6 @@
 
 #include "commands.hpp"
 #include "inputs.hpp"
-#include "update/minisign.hpp"
 
 namespace quorvel::update_tool {
 namespace {
@@ -28,19 +28,8 @@ int run_verify(std::span<const std::string> args) {
   }
   if (positional.size() != 2) return usage_error();
 
-  if (!pubkey) {
-    auto built_in = built_in_pubkey();
-    if (!built_in) return fail_with(built_in.error().message);
-    pubkey = std::move(*built_in);
-  }
-
-  const auto signature = signature_text(positional[1]);
-  if (!signature) return fail_with(signature.error().message);
-  auto package = MappedFile::open(positional[0]);
-  if (!package) return fail_with(package.error().message);
-
-  auto verified = update::verify(package->bytes(), *pubkey, *signature);
-  if (!verified) return fail_with(verified.error().message);
+  if (auto package = verified_package(positional[0], positional[1], pubkey); !package)
+    return fail_with(package.error().message);
   std::puts("Signature verified");
   return 0;
 }
