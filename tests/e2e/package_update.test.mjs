@@ -20,6 +20,7 @@ import {
   aliveProcesses, closeWindow, colourCount, findWindows, screenshot, startDisplay, waitFor, waitForNoProcesses,
   waitForWindow,
 } from './lib/display.mjs';
+import { debInstalled, dpkg } from './lib/dpkg.mjs';
 import { isolatedLaunch, startShell } from './lib/shell.mjs';
 import { routes, startConnectProxy, startServer, testPki } from './lib/tls.mjs';
 
@@ -44,28 +45,6 @@ function packageFile(release, suffix) {
   const found = fs.existsSync(dir) ? fs.readdirSync(dir).filter((f) => f.endsWith(suffix)) : [];
   assert.equal(found.length, 1, `expected one *${suffix} in ${dir}, found ${found.join(', ') || 'none'}`);
   return path.join(dir, found[0]);
-}
-
-function debInstalled() {
-  try {
-    return execFileSync('dpkg-query', ['-W', '-f=${db:Status-Status}', 'quorvel'],
-      { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }) === 'installed';
-  } catch {
-    return false;
-  }
-}
-
-// dpkg refuses at once while another dpkg or apt holds its lock.
-async function dpkg(args) {
-  const deadline = Date.now() + 120000;
-  for (;;) {
-    try {
-      return await run('dpkg', args);
-    } catch (err) {
-      if (!/lock/i.test(err.stderr ?? '') || Date.now() > deadline) throw err;
-      await sleep(1000);
-    }
-  }
 }
 
 const debSkip = process.getuid?.() !== 0 ? 'dpkg -i needs root'

@@ -18,6 +18,7 @@ import {
   aliveProcesses, closeWindow, colourCount, descendants, screenshot, startDisplay, waitFor,
   waitForNoProcesses, waitForWindow,
 } from './lib/display.mjs';
+import { debInstalled, dpkg } from './lib/dpkg.mjs';
 import { isolatedLaunch, startShell } from './lib/shell.mjs';
 
 const run = promisify(execFile);
@@ -31,8 +32,15 @@ const kindTool = path.join(build, 'bin', 'quorvel-package-kind');
 const TITLE = 'Quorvel';
 const RESOURCES = '/usr/lib/Quorvel/resources';
 
+// This machine's package of a kind: build/packages may also hold another
+// architecture's (make package-aarch64).
+const machine = os.machine();
+const debArch = execFileSync('dpkg', ['--print-architecture'], { encoding: 'utf8' }).trim();
+const archSuffix = { '.deb': `_${debArch}.deb`, '.rpm': `.${machine}.rpm`, '.AppImage': `-${machine}.AppImage` };
+
 function packageFile(suffix) {
-  const found = fs.existsSync(packages) ? fs.readdirSync(packages).filter((f) => f.endsWith(suffix)) : [];
+  const wanted = archSuffix[suffix] ?? suffix;
+  const found = fs.existsSync(packages) ? fs.readdirSync(packages).filter((f) => f.endsWith(wanted)) : [];
   assert.equal(found.length, 1, `expected one *${suffix} in ${packages} (make package), found ${found.join(', ') || 'none'}`);
   return path.join(packages, found[0]);
 }
@@ -322,35 +330,14 @@ describe('the packages', { skip: !packages && 'QUORVEL_PACKAGES_DIR is not set: 
 
   // ---- the deb, installed --------------------------------------------------------
 
-  function installed() {
-    try {
-      return execFileSync('dpkg-query', ['-W', '-f=${db:Status-Status}', 'quorvel'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }) === 'installed';
-    } catch {
-      return false;
-    }
-  }
-
-  // dpkg refuses at once while another dpkg or apt holds its lock.
-  async function dpkg(args) {
-    const deadline = Date.now() + 120000;
-    for (;;) {
-      try {
-        return await run('dpkg', args);
-      } catch (err) {
-        if (!/lock/i.test(err.stderr ?? '') || Date.now() > deadline) throw err;
-        await sleep(1000);
-      }
-    }
-  }
-
-  const canInstall = process.getuid?.() === 0 && !installed();
+  const canInstall = process.getuid?.() === 0 && !debInstalled();
   test('the deb installs, quorvel runs from PATH and shows the page, and it removes', {
     timeout: 240000,
     skip: !canInstall && (process.getuid?.() !== 0 ? 'dpkg -i needs root' : 'a quorvel package is installed already'),
   }, async () => {
     await dpkg(['-i', packageFile('.deb')]);
     try {
-      assert.ok(installed());
+      assert.ok(debInstalled());
       const r = launch('quorvel');
       await showsThePage(r, 'package-deb.png');
       const { shell, server } = await findShellAndServer(r.shell.pid);
@@ -366,7 +353,7 @@ describe('the packages', { skip: !packages && 'QUORVEL_PACKAGES_DIR is not set: 
     } finally {
       await dpkg(['-r', 'quorvel']);
     }
-    assert.equal(installed(), false);
+    assert.equal(debInstalled(), false);
     for (const gone of ['/usr/bin/quorvel', '/usr/lib/Quorvel']) assert.equal(fs.existsSync(gone), false, `${gone} is left`);
   });
 });
