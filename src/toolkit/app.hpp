@@ -138,7 +138,6 @@ using RunEventHook = std::function<void(AppHandle&, const RunEvent&)>;
 
 class Application {
  public:
-  AppHandle handle() const { return AppHandle(state_); }
   // Runs the event loop on the calling (main) thread. The process ends inside
   // it; this never returns.
   [[noreturn]] void run(RunEventHook hook);

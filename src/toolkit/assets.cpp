@@ -1,5 +1,6 @@
 #include "toolkit/assets.hpp"
 #include "toolkit/text.hpp"
+#include "url/url.hpp"
 
 #include <algorithm>
 #include <array>
@@ -22,7 +23,7 @@ struct DecoderDeleter {
 
 // The key a request path names, or nothing when it cannot name any entry.
 std::optional<std::string> request_key(std::string_view request_path) {
-  std::string key = percent_decode(request_path);
+  std::string key = url::percent_decode(request_path);
   if (key.find('\0') != std::string::npos || !is_valid_utf8(key)) return std::nullopt;
   if (key.empty() || key == "/") return std::string("/index.html");
   if (key.front() != '/') key.insert(key.begin(), '/');

@@ -40,7 +40,6 @@ class AssetSet {
   // The stored stream under exactly `key`, or nullptr.
   const AssetEntry* find(std::string_view key) const;
 
-  std::span<const AssetEntry> entries() const { return entries_; }
 
  private:
   std::span<const AssetEntry> entries_;

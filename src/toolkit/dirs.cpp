@@ -23,6 +23,20 @@ constexpr const char* build_tree_dir = QUORVEL_BUILD_TREE;
 #else
 constexpr const char* build_tree_dir = nullptr;
 #endif
+
+// HOME when set and not empty, else the user database's entry.
+std::optional<fs::path> home_dir() {
+  if (auto home = env("HOME"); home && !home->empty()) return fs::path(*home);
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* result = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
+      result->pw_dir != nullptr && result->pw_dir[0] != '\0')
+    return fs::path(result->pw_dir);
+  return std::nullopt;
+}
+
 }  // namespace
 
 fs::path resource_dir_for(const ResourceDirInputs& in) {
@@ -51,17 +65,6 @@ Result<fs::path> resource_dir(std::string_view product_name) {
   return resource_dir_for(in);
 }
 
-std::optional<fs::path> home_dir() {
-  if (auto home = env("HOME"); home && !home->empty()) return fs::path(*home);
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd pw{};
-  passwd* result = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
-      result->pw_dir != nullptr && result->pw_dir[0] != '\0')
-    return fs::path(result->pw_dir);
-  return std::nullopt;
-}
 
 Result<fs::path> app_data_dir(std::string_view identifier) {
   if (auto xdg = env("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute()) return fs::path(*xdg) / identifier;

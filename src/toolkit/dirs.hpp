@@ -33,7 +33,4 @@ Result<std::filesystem::path> resource_dir(std::string_view product_name);
 // the user database's entry.
 Result<std::filesystem::path> app_data_dir(std::string_view identifier);
 
-// HOME when set and not empty, else the user database's entry.
-std::optional<std::filesystem::path> home_dir();
-
 }  // namespace quorvel::toolkit

@@ -20,7 +20,6 @@
 #include "toolkit/bridge.hpp"
 #include "toolkit/gtk_native.hpp"
 #include "toolkit/gtk_object.hpp"
-#include "toolkit/text.hpp"
 #include "url/url.hpp"
 
 namespace quorvel::toolkit::detail {
@@ -70,8 +69,8 @@ void serve_command(WebKitURISchemeRequest* raw_request, gpointer data) {
   if (parsed) {
     std::string_view path = parsed->path();
     if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-    facts.command = percent_decode(path);
-    if (auto q = parsed->query()) query = percent_decode(*q);
+    facts.command = url::percent_decode(path);
+    if (auto q = parsed->query()) query = url::percent_decode(*q);
   }
 
   if (auto refusal = refuse(state.context.permissions, facts)) {

@@ -1,5 +1,5 @@
 #pragma once
-// Small text helpers shared by the toolkit and the shell.
+// UTF-8 helpers shared by the toolkit and the shell.
 
 #include <cstddef>
 #include <string>
@@ -14,8 +14,5 @@ bool is_valid_utf8(std::string_view s);
 
 // S with every ill-formed sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s);
-
-// Decodes %XX escapes; a "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view in);
 
 }  // namespace quorvel::toolkit

@@ -707,4 +707,11 @@ std::string Url::origin() const {
   return out;
 }
 
+std::string percent_decode(std::string_view input) {
+  std::string out;
+  out.reserve(input.size());
+  detail::append_decoded(input, out);
+  return out;
+}
+
 }  // namespace quorvel::url

@@ -60,6 +60,9 @@ class Url {
   bool opaque_path_ = false;
 };
 
+// Decodes %XX escapes; a "%" not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view input);
+
 // Parses INPUT against an optional BASE. The error is a short message naming
 // what failed, e.g. "invalid URL: relative URL without a base".
 //
