@@ -32,36 +32,24 @@ std::string hash(const Url& u) { return u.fragment().value_or("").empty() ? "" :
 // Cases of urltestdata.json this parser gets wrong, by input and base, each
 // with the reason. A listed case that passes fails the test as well, so the
 // table can only shrink.
-//
-// Domains go through libidn2 2.3.3, which refuses some that UTS #46 takes.
-const std::string k_nv8 =
-    "libidn2 applies IDNA2008's DISALLOWED to code points UTS #46 takes as valid (NV8): U+2020, U+2603, U+2665";
-const std::string k_old_table = "libidn2's mapping table predates Unicode 16";
-
 struct KnownFailure {
   std::string input;
   std::optional<std::string> base;
   std::string reason;
 };
-const std::vector<KnownFailure> k_known_failures = {
-    {"ftp://%e2%98%83", std::nullopt, k_nv8},
-    {"https://%e2%98%83", std::nullopt, k_nv8},
-};
+const std::vector<KnownFailure> k_known_failures = {};
 
-// The same for toascii.json, by input.
+// The same for toascii.json, by input. Domains go through ICU 72, whose UTS #46
+// data is Unicode 15.0's; the table follows newer data.
+const std::string k_older_data = "ICU 72's UTS #46 data is older than the table's";
 const std::vector<KnownFailure> k_known_host_failures = {
-    {"a\u2020--", std::nullopt, k_nv8},
-    {"-\u2020", std::nullopt, k_nv8},
-    {"x01234567890123456789012345678901234567890123456789012345678901\u2020", std::nullopt, k_nv8},
-    {"www.lookout\u2027net", std::nullopt, "libidn2 refuses U+2027, which UTS #46 now takes as valid"},
-    {"\u2665.net", std::nullopt, k_nv8},
-    {"look\u180eout.net", std::nullopt, k_old_table + ": U+180E is now ignored, not disallowed"},
-    {"look\u206bout.net", std::nullopt, k_old_table + ": U+206B is now ignored, not disallowed"},
-    {"\u04c0.com", std::nullopt, k_old_table + ": U+04C0 now maps to U+04CF"},
-    {"\u2183.com", std::nullopt, k_old_table + ": U+2183 now maps to U+2184"},
-    {"\U0002F868.com", std::nullopt, k_old_table + ": U+2F868 now maps to U+36FC"},
-    {"\u1e9e.com", std::nullopt, k_old_table + ": U+1E9E now maps to U+00DF, not \"ss\""},
-    {"\u1e9e.foo.com", std::nullopt, k_old_table + ": U+1E9E now maps to U+00DF, not \"ss\""},
+    {"look\u180eout.net", std::nullopt, k_older_data + ": U+180E is disallowed there, ignored in newer data"},
+    {"look\u206bout.net", std::nullopt, k_older_data + ": U+206B is disallowed there, ignored in newer data"},
+    {"\u04c0.com", std::nullopt, k_older_data + ": U+04C0 is disallowed there, mapped to U+04CF in newer data"},
+    {"\u2183.com", std::nullopt, k_older_data + ": U+2183 is disallowed there, mapped to U+2184 in newer data"},
+    {"\U0002F868.com", std::nullopt, k_older_data + ": U+2F868 is disallowed there, mapped to U+36FC in newer data"},
+    {"\u1e9e.com", std::nullopt, k_older_data + ": U+1E9E maps to \"ss\" there, to U+00DF in newer data"},
+    {"\u1e9e.foo.com", std::nullopt, k_older_data + ": U+1E9E maps to \"ss\" there, to U+00DF in newer data"},
 };
 
 const KnownFailure* find_known(const std::vector<KnownFailure>& table, const std::string& input,
@@ -158,23 +146,47 @@ TEST(Url, WebPlatformHosts) {
   std::cout << passed << " hosts pass\n";
 }
 
-// Rules libidn2 applies but the URL Standard turns off (hyphens), or
-// applies only within a label (bidi); Punycode from RFC 3492.
-TEST(Url, HostsAroundLibidn2) {
-  const std::pair<const char*, std::optional<std::string>> cases[] = {
+// UTS #46 as the URL Standard sets it up: CheckHyphens and VerifyDnsLength
+// off (yet no label that decodes to "xn--"), UseSTD3ASCIIRules off, CheckBidi
+// over the whole domain.
+TEST(Url, HostsAsTheUrlStandardRunsUts46) {
+  const std::string long_label = std::string(62, 'x') + "\u00fc";
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"\u00fc-.de", "xn----dha.de"},
       {"-\u00fc.de", "xn----eha.de"},
       {"AB--\u00dc.de", "xn--ab---3ra.de"},
       {"\u05d0-1.de", "xn---1-uld.de"},
       {"-\u05d0.de", std::nullopt},
+      {"\uff58\uff4e--\u00fc", std::nullopt},
+      {"xn--xn---epa.\u00df", std::nullopt},
+      {long_label + ".de", "xn--" + std::string(62, 'x') + "-8og.de"},
+      {long_label + "." + long_label, "xn--" + std::string(62, 'x') + "-8og.xn--" + std::string(62, 'x') + "-8og"},
+      {"\u00fc*x.com", "xn--*x-wka.com"},
+      {"\u00fc=x.com", "xn--=x-wka.com"},
       {"a.\u05d0", "a.xn--4db"},
       {"1a.\u05d0", std::nullopt},
       {"a-.\u05d0", std::nullopt},
       {"1\u00fc.\u05d0", std::nullopt},
+      {"a\u2260.\u05d0", std::nullopt},
+      {"a\u2260.de", "xn--a-ufo.de"},
       {"a-.\u00fc", "a-.xn--tda"},
-      {"\uff58\uff4e--\u00fc", std::nullopt},
   };
   for (const auto& [input, output] : cases) EXPECT_EQ(check_host(input, output ? json(*output) : json()), "") << input;
+}
+
+// Code points UTS #46 takes that IDNA2008's tables or Unicode 11 did not have:
+// U+0640 and U+07FA (joining), Hangul Jamo, and letters and symbols of Unicode
+// 12 to 14. The A-labels are RFC 3492 Punycode of the (mapped) labels.
+TEST(Url, HostsOfNewerCodePoints) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"\u0628\u0640\u0628.com", "xn--ngba5e.com"},
+      {"\u07ca\u07fa\u07ca.com", "xn--lsba7l.com"},
+      {"\u1100.com", "xn--ypd.com"},
+      {"\U0001E290.com", "xn--7z4h.com"},
+      {"\uA7C0.com", "xn--m78a.com"},
+      {"\U0001FA70.com", "xn--uz9h.com"},
+  };
+  for (const auto& [input, output] : cases) EXPECT_EQ(check_host(input, output), "") << input;
 }
 
 // What the tables cannot show: null against empty components.
