@@ -174,6 +174,21 @@ TEST(Url, HostsAsTheUrlStandardRunsUts46) {
   for (const auto& [input, output] : cases) EXPECT_EQ(check_host(input, output ? json(*output) : json()), "") << input;
 }
 
+// Forms much longer than the host given: ICU is asked again with the room it
+// says it needs.
+TEST(Url, HostsThatGrowInConversion) {
+  std::string labels;
+  std::string a_labels;
+  for (int i = 0; i < 40; ++i) {
+    labels += "\u00fc.";
+    a_labels += "xn--tda.";
+  }
+  EXPECT_EQ(check_host(labels + "de", a_labels + "de"), "");
+  // U+3300 maps to four katakana; the label's hyphens make the decoded form
+  // be looked at as well.
+  EXPECT_EQ(check_host("ab--\u3300\u3300\u3300\u3300\u3300", "xn--ab---ok4caaaa09abbbb0kcccc26fdaddd"), "");
+}
+
 // Code points UTS #46 takes that IDNA2008's tables or Unicode 11 did not have:
 // U+0640 and U+07FA (joining), Hangul Jamo, and letters and symbols of Unicode
 // 12 to 14. The A-labels are RFC 3492 Punycode of the (mapped) labels.
