@@ -44,9 +44,10 @@ using Convert = int32_t (*)(const UIDNA*, const char*, int32_t, char*, int32_t, 
 // One of ICU's UTF-8 conversions of a whole domain into OUT; its errors, or
 // nullopt when ICU failed outright.
 std::optional<std::uint32_t> convert(Convert how, std::string_view domain, std::string& out) {
+  // ICU counts in int32_t; the first guess at the room needed must fit.
+  constexpr std::size_t max_length = std::numeric_limits<int32_t>::max() / 2 - 16;
   const UIDNA* idna = uts46();
-  if (idna == nullptr || domain.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 4))
-    return std::nullopt;
+  if (idna == nullptr || domain.size() > max_length) return std::nullopt;
   const auto length = static_cast<int32_t>(domain.size());
   // A guess that holds for most domains; ICU says how much it needs when not.
   out.resize(domain.size() * 2 + 16);
