@@ -156,7 +156,14 @@ Builder& Builder::setup(SetupHook hook) {
 }
 
 Result<Application> Builder::build(Context context) {
+  // The desktop matches windows to the desktop entry by these names: on
+  // Wayland the toplevel's app id is the program name, which is the
+  // application identifier, the name of the entry "fenwold.quorvel.desktop";
+  // on X11 WM_CLASS is (program name, program class), the class being the
+  // product name, the entry's StartupWMClass.
+  if (!context.config.identifier.empty()) g_set_prgname(context.config.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return fail("failed to initialize GTK: cannot open display");
+  if (!context.config.product_name.empty()) gdk_set_program_class(context.config.product_name.c_str());
 
   auto state = std::make_shared<AppState>();
   state->self = state;
