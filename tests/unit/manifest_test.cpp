@@ -133,6 +133,27 @@ TEST(Manifest, ReadsBothForms) {
   EXPECT_EQ(named->platforms.at("linux-x86_64").signature, "YQ==");
 }
 
+// A platform entry may name the chunk index of its package. Readers that do
+// not know the field read the manifest as if it were not there; a value this
+// reader cannot use is dropped, never a reason to refuse the manifest.
+TEST(Manifest, AChunkIndexIsOptionalAndNeverRefusesTheManifest) {
+  const std::pair<json, const char*> values[] = {
+      {"https://dl.example.test/a.AppImage.chunks", "https://dl.example.test/a.AppImage.chunks"},
+      {nullptr, nullptr},
+      {7, nullptr},
+      {"a.chunks", nullptr},
+      {json::object({{"url", "https://dl.example.test/a.chunks"}}), nullptr},
+  };
+  for (const auto& [value, expected] : values) {
+    SCOPED_TRACE(value.dump());
+    json doc = {{"version", "0.3.0"},
+                {"platforms", {{"linux-x86_64", {{"url", "https://dl.example.test/a"}, {"signature", "YQ=="}, {"chunks", value}}}}}};
+    auto read = read_manifest(doc);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->platforms.at("linux-x86_64").url.href(), "https://dl.example.test/a");
+  }
+}
+
 Manifest platforms(std::initializer_list<std::string_view> keys) {
   json doc = {{"version", "0.2.5"}, {"platforms", json::object()}};
   for (auto key : keys)

@@ -1,0 +1,62 @@
+#pragma once
+// Content-defined chunking of package files: a gear rolling hash cuts a file
+// where its content says, so that bytes inserted or removed in one place move
+// the boundaries around that place only. Each chunk is named by its
+// BLAKE2b-256 digest. The publisher's index and the client's view of its old
+// file are made by the same code with the same parameters.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "update/error.hpp"
+
+namespace quorvel::update::delta {
+
+// Sizes in bytes. The average is a power of two; a chunk is never shorter
+// than `min_size` (except the last one of a file) nor longer than `max_size`.
+struct ChunkParams {
+  std::uint32_t min_size = 0;
+  std::uint32_t avg_size = 0;
+  std::uint32_t max_size = 0;
+  friend bool operator==(const ChunkParams&, const ChunkParams&) = default;
+};
+
+// What the publisher's tool writes: 16 KiB, 64 KiB, 256 KiB.
+inline constexpr ChunkParams default_chunk_params{16u << 10, 64u << 10, 256u << 10};
+
+// The range every reader accepts: 1 KiB <= min <= avg <= max <= 4 MiB, avg a
+// power of two from 4 KiB.
+inline constexpr std::uint32_t smallest_chunk_limit = 1u << 10;
+inline constexpr std::uint32_t largest_chunk_limit = 4u << 20;
+Result<void> check_params(const ChunkParams& params);
+
+inline constexpr std::size_t digest_size = 32;
+using Digest = std::array<std::uint8_t, digest_size>;
+
+Digest digest_of(std::span<const std::uint8_t> bytes);
+
+struct Chunk {
+  std::uint64_t offset = 0;
+  std::uint32_t length = 0;
+  Digest digest{};
+};
+
+// The length of the chunk that starts at DATA's first byte, DATA being the
+// rest of the file (or at least `max_size` bytes of it). PARAMS are valid.
+std::size_t chunk_length(std::span<const std::uint8_t> data, const ChunkParams& params);
+
+// Every chunk of BYTES, in order.
+std::vector<Chunk> chunk_bytes(std::span<const std::uint8_t> bytes, const ChunkParams& params);
+
+// Every chunk of the open file FD, read from its start to its end through a
+// buffer of a few MiB (never mapped: a file that changes while it is read
+// gives other chunks, not a crash). ON_BYTES, when given, is called with
+// each stretch of the file as it is read, in order.
+Result<std::vector<Chunk>> chunk_file(int fd, const ChunkParams& params,
+                                      const std::function<void(std::span<const std::uint8_t>)>& on_bytes = {});
+
+}  // namespace quorvel::update::delta
