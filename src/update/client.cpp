@@ -118,6 +118,7 @@ Result<std::optional<UpdateOffer>> UpdateClient::check() const {
       .notes = manifest->notes,
       .download_url = std::move(entry->url),
       .signature = std::move(entry->signature),
+      .chunks_url = std::move(entry->chunks),
       .manifest = std::move(manifest->document),
       .target = target,
       .executable_path = executable_path_,

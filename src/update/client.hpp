@@ -38,6 +38,7 @@ struct UpdateOffer {
   std::optional<std::string> notes;
   url::Url download_url;
   std::string signature;  // as given in the manifest
+  std::optional<url::Url> chunks_url;  // the package's chunk index, when the entry names one
   nlohmann::json manifest;
   std::string target;  // the platform word used for the request
   std::filesystem::path executable_path;

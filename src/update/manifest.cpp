@@ -128,7 +128,11 @@ Result<PlatformEntry> read_entry(const std::string& key, const nlohmann::json& e
   auto signature = optional_string(entry, "signature", prefix);
   if (!signature) return std::unexpected(signature.error());
   if (!*signature) return fail("missing field `signature` in `" + where + "`");
-  return PlatformEntry{std::move(**u), std::move(**signature)};
+  // Readers before this field ignore it, so a manifest they read must read
+  // here too: an unusable value only means the whole package is downloaded.
+  std::optional<url::Url> chunks;
+  if (auto index = optional_url(entry, "chunks"); index) chunks = std::move(*index);
+  return PlatformEntry{std::move(**u), std::move(**signature), std::move(chunks)};
 }
 
 }  // namespace
@@ -197,7 +201,7 @@ std::vector<std::string> candidate_keys(PackageKind kind) {
 }
 
 Result<PlatformEntry> choose_entry(const Manifest& manifest, std::optional<std::string_view> target, PackageKind kind) {
-  if (!manifest.platform_form) return PlatformEntry{*manifest.url, *manifest.signature};
+  if (!manifest.platform_form) return PlatformEntry{*manifest.url, *manifest.signature, std::nullopt};
   if (target) {
     if (auto it = manifest.platforms.find(*target); it != manifest.platforms.end()) return it->second;
     return fail("the platform `" + std::string(*target) + "` was not found in the response `platforms` object");

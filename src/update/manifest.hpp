@@ -21,6 +21,9 @@ namespace quorvel::update {
 struct PlatformEntry {
   url::Url url;
   std::string signature;
+  // The package's chunk index ("chunks"), for a download of the changed parts
+  // only. Optional; a value that is not an absolute URL is dropped.
+  std::optional<url::Url> chunks;
 };
 
 struct Manifest {

@@ -1,6 +1,7 @@
 // The publishers' side of an update: `quorvel-update manifest` writes the
 // manifest, the update check reads it over loopback HTTPS, and
-// `quorvel-update verify` checks the package against the signature it carries.
+// `quorvel-update verify` checks the package against the signature it carries;
+// `quorvel-update index` writes a package's chunk index.
 // Keys and signatures are made by the real minisign.
 
 import assert from 'node:assert/strict';
@@ -79,13 +80,15 @@ describe('quorvel-update verify', () => {
 describe('quorvel-update manifest', () => {
   test('writes a platform-form manifest with the signature files in base64', async () => {
     const r = await run(['manifest', '--version', 'v0.3.0', '--notes', 'Fixes', '--date', '2025-01-31T12:00:00+01:00',
+      '--chunks', `linux-${arch}-appimage=https://dl.example.test/q,1.AppImage.chunks`,
       `linux-${arch}-appimage=https://dl.example.test/q,1.AppImage,${file('pkg.minisig')}`,
       `linux-${arch}=https://dl.example.test/q.tar.gz,${file('pkg.legacy')}`]);
     assert.equal(r.code, 0, r.stderr);
     assert.deepEqual(JSON.parse(r.stdout), {
       version: 'v0.3.0', notes: 'Fixes', pub_date: '2025-01-31T12:00:00+01:00',
       platforms: {
-        [`linux-${arch}-appimage`]: { url: 'https://dl.example.test/q,1.AppImage', signature: fs.readFileSync(file('pkg.minisig')).toString('base64') },
+        [`linux-${arch}-appimage`]: { url: 'https://dl.example.test/q,1.AppImage', signature: fs.readFileSync(file('pkg.minisig')).toString('base64'),
+          chunks: 'https://dl.example.test/q,1.AppImage.chunks' },
         [`linux-${arch}`]: { url: 'https://dl.example.test/q.tar.gz', signature: fs.readFileSync(file('pkg.legacy')).toString('base64') },
       },
     });
@@ -102,6 +105,14 @@ describe('quorvel-update manifest', () => {
     { name: 'no package', args: ['--version', '0.3.0'], code: 2, message: /manifest --version V/ },
     { name: 'package without a signature file', args: ['--version', '0.3.0', 'a=https://x.test/p'], code: 2, message: /^usage:/ },
     { name: 'package without a key', args: ['--version', '0.3.0', '=https://x.test/p,SIG'], code: 2, message: /^usage:/ },
+    { name: 'chunk index of no package', args: ['--version', '0.3.0', '--chunks', 'b=https://x.test/p.chunks', 'a=https://x.test/p,SIG'],
+      code: 1, message: /^chunk index for `b`, which has no package$/ },
+    { name: 'chunk index twice', args: ['--version', '0.3.0', '--chunks', 'a=https://x.test/1', '--chunks', 'a=https://x.test/2',
+      'a=https://x.test/p,SIG'], code: 1, message: /twice/ },
+    { name: 'relative chunk index url', args: ['--version', '0.3.0', '--chunks', 'a=p.chunks', 'a=https://x.test/p,SIG'],
+      code: 1, message: /^chunk index URL of `a`: / },
+    { name: 'chunk index without a key', args: ['--version', '0.3.0', '--chunks', 'https://x.test/p.chunks', 'a=https://x.test/p,SIG'],
+      code: 2, message: /^usage:/ },
   ];
   for (const c of refusals) {
     test(c.name, async () => {
@@ -119,7 +130,7 @@ test('a written manifest, served and checked, yields a signature that verifies t
   let manifest;
   const server = await startServer({ handler: (req, res) => routes({ '/latest.json': { body: manifest } })(req, res) });
   t.after(() => server.close());
-  const written = await run(['manifest', '--version', '0.3.0',
+  const written = await run(['manifest', '--version', '0.3.0', '--chunks', `linux-${arch}=${server.url('/pkg.chunks')}`,
     `linux-${arch}=${server.url('/pkg')},${file('pkg.minisig')}`]);
   assert.equal(written.code, 0, written.stderr);
   manifest = JSON.parse(written.stdout);
@@ -131,8 +142,51 @@ test('a written manifest, served and checked, yields a signature that verifies t
   const offer = JSON.parse(checked.stdout);
   assert.equal(offer.available, true);
   assert.equal(offer.url, server.url('/pkg'));
+  assert.equal(offer.chunks, server.url('/pkg.chunks'));
 
   fs.writeFileSync(file('offered.minisig'), Buffer.from(offer.signature, 'base64'));
   const verified = await run(['verify', file('pkg'), file('offered.minisig'), '--pubkey', pubkey('k.pub')]);
   assert.equal(verified.code, 0, verified.stderr);
+});
+
+describe('quorvel-update index', () => {
+  test('writes the chunk index beside the package', async () => {
+    const r = await run(['index', file('pkg')]);
+    assert.equal(r.code, 0, r.stderr);
+    const index = fs.readFileSync(file('pkg.chunks'));
+    assert.equal(index.subarray(0, 8).toString('latin1'), 'QVCHUNKS');
+    assert.equal(index.readBigUInt64LE(32), 200_000n);
+    const count = index.readUInt32LE(40);
+    assert.equal(index.length, 48 + 36 * count);
+    assert.match(r.stdout, new RegExp(`pkg\\.chunks: ${count} chunks of 200000 bytes, index ${index.length} bytes`));
+    // Each record's digest is the BLAKE2b-256 of its chunk (coreutils' b2sum
+    // computes it independently).
+    const pkg = fs.readFileSync(file('pkg'));
+    let at = 0;
+    for (let i = 0; i < count; ++i) {
+      const length = index.readUInt32LE(48 + 36 * i);
+      const b2sum = execFileSync('b2sum', ['-l', '256'], { input: pkg.subarray(at, at + length) }).toString().split(' ')[0];
+      assert.equal(index.subarray(52 + 36 * i, 84 + 36 * i).toString('hex'), b2sum);
+      at += length;
+    }
+    assert.equal(at, pkg.length);
+  });
+  test('--output names the index file', async () => {
+    const r = await run(['index', file('pkg'), '--output', file('other.chunks')]);
+    assert.equal(r.code, 0, r.stderr);
+    assert.deepEqual(fs.readFileSync(file('other.chunks')), fs.readFileSync(file('pkg.chunks')));
+  });
+  const refusals = [
+    { name: 'empty package', args: () => [file('empty')], code: 1, message: /an empty file has no chunk index/ },
+    { name: 'missing package', args: () => [file('nothing')], code: 1, message: /nothing: No such file/ },
+    { name: 'unwritable output', args: () => [file('pkg'), '--output', '/nonexistent/x.chunks'], code: 1, message: /nonexistent/ },
+    { name: 'two packages', args: () => [file('pkg'), file('empty')], code: 2, message: /index PACKAGE \[--output FILE\]/ },
+  ];
+  for (const c of refusals) {
+    test(c.name, async () => {
+      const r = await run(['index', ...c.args()]);
+      assert.equal(r.code, c.code, r.stderr);
+      assert.match(r.stderr, c.message);
+    });
+  }
 });

@@ -60,6 +60,7 @@ class PackageDownload : public ::testing::Test {
                        .notes = std::nullopt,
                        .download_url = *target,
                        .signature = std::move(signature),
+                       .chunks_url = std::nullopt,
                        .manifest = nlohmann::json::object(),
                        .target = "linux",
                        .executable_path = {},

@@ -150,7 +150,14 @@ TEST(Manifest, AChunkIndexIsOptionalAndNeverRefusesTheManifest) {
                 {"platforms", {{"linux-x86_64", {{"url", "https://dl.example.test/a"}, {"signature", "YQ=="}, {"chunks", value}}}}}};
     auto read = read_manifest(doc);
     ASSERT_TRUE(read) << read.error().message;
-    EXPECT_EQ(read->platforms.at("linux-x86_64").url.href(), "https://dl.example.test/a");
+    const auto& entry = read->platforms.at("linux-x86_64");
+    EXPECT_EQ(entry.url.href(), "https://dl.example.test/a");
+    if (expected) {
+      ASSERT_TRUE(entry.chunks);
+      EXPECT_EQ(entry.chunks->href(), expected);
+    } else {
+      EXPECT_FALSE(entry.chunks);
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // standard output, checked with the same reader the shell uses.
 
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include "inputs.hpp"
 #include "update/manifest.hpp"
 #include "update/minisign.hpp"
+#include "url/url.hpp"
 
 namespace quorvel::update_tool {
 namespace {
@@ -33,9 +35,18 @@ std::optional<Package> parse_package(const std::string& arg) {
 int run_manifest(std::span<const std::string> args) {
   std::optional<std::string> version, notes, date;
   std::vector<Package> packages;
+  std::map<std::string, std::string> chunks;  // platform key -> chunk index URL
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--version" || arg == "--notes" || arg == "--date") {
+    if (arg == "--chunks") {
+      // KEY=URL: the chunk index of that platform's package.
+      if (i + 1 >= args.size()) return usage_error();
+      const std::string& value = args[++i];
+      const auto eq = value.find('=');
+      if (eq == std::string::npos || eq == 0 || eq + 1 == value.size()) return usage_error();
+      if (!chunks.emplace(value.substr(0, eq), value.substr(eq + 1)).second)
+        return fail_with("chunk index of `" + value.substr(0, eq) + "` given twice");
+    } else if (arg == "--version" || arg == "--notes" || arg == "--date") {
       auto& slot = arg == "--version" ? version : arg == "--notes" ? notes : date;
       if (i + 1 >= args.size() || slot) return usage_error();
       slot = args[++i];
@@ -60,7 +71,15 @@ int run_manifest(std::span<const std::string> args) {
     const auto signature = signature_text(p.signature_file);
     if (!signature) return fail_with(signature.error().message);
     platforms[p.key] = {{"url", p.url}, {"signature", *signature}};
+    if (auto it = chunks.find(p.key); it != chunks.end()) {
+      // The reader drops an unusable index URL; the publisher hears of it.
+      if (auto parsed = url::parse(it->second); !parsed)
+        return fail_with("chunk index URL of `" + p.key + "`: " + parsed.error());
+      platforms[p.key]["chunks"] = it->second;
+      chunks.erase(it);
+    }
   }
+  if (!chunks.empty()) return fail_with("chunk index for `" + chunks.begin()->first + "`, which has no package");
 
   const std::string text = out.dump(2);
   // What the shell would refuse is not written at all.
@@ -78,7 +97,7 @@ int run_manifest(std::span<const std::string> args) {
 }  // namespace
 
 QUORVEL_UPDATE_COMMAND(manifest, "manifest",
-                       "manifest --version V [--notes TEXT] [--date RFC3339] KEY=URL,SIGNATURE-FILE...",
+                       "manifest --version V [--notes TEXT] [--date RFC3339] [--chunks KEY=URL]... KEY=URL,SIGNATURE-FILE...",
                        run_manifest);
 
 }  // namespace quorvel::update_tool
