@@ -221,9 +221,11 @@ std::optional<std::uint64_t> ResponseHead::content_length() const {
   return parse_content_length(*value);
 }
 
-std::expected<ResponseHead, HttpFailure> get(const url::Url& target, const Headers& headers,
-                                             const RequestOptions& options,
-                                             const ResponseHandlers& handlers) {
+namespace {
+
+std::expected<ResponseHead, HttpFailure> perform_get(const url::Url& target, const Headers& headers,
+                                                     const RequestOptions& options, const ResponseHandlers& handlers,
+                                                     CURLSH* share) {
   if (auto ready = global_init(); !ready) return std::unexpected(HttpFailure{HttpFailure::Stage::setup, ready.error()});
   Easy easy(curl_easy_init());
   if (!easy) return std::unexpected(setup_failure("cannot create an HTTP request handle"));
@@ -282,6 +284,7 @@ std::expected<ResponseHead, HttpFailure> get(const url::Url& target, const Heade
   opt(CURLOPT_HEADERDATA, &transfer);
   opt(CURLOPT_WRITEFUNCTION, &on_body_bytes);
   opt(CURLOPT_WRITEDATA, &transfer);
+  if (share) opt(CURLOPT_SHARE, share);
   if (set != CURLE_OK) return std::unexpected(setup_failure(std::string("cannot set up the HTTP request: ") + curl_easy_strerror(set)));
 
   const CURLcode done = curl_easy_perform(e);
@@ -302,6 +305,36 @@ std::expected<ResponseHead, HttpFailure> get(const url::Url& target, const Heade
     transfer.deliver_head();
   }
   return transfer.block;
+}
+
+}  // namespace
+
+std::expected<ResponseHead, HttpFailure> get(const url::Url& target, const Headers& headers,
+                                             const RequestOptions& options, const ResponseHandlers& handlers) {
+  return perform_get(target, headers, options, handlers, nullptr);
+}
+
+ConnectionCache::ConnectionCache() {
+  if (!global_init()) return;
+  CURLSH* share = curl_share_init();
+  if (!share) return;
+  for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
+    if (curl_share_setopt(share, CURLSHOPT_SHARE, data) != CURLSHE_OK) {
+      curl_share_cleanup(share);
+      return;
+    }
+  }
+  share_ = share;
+}
+
+ConnectionCache::~ConnectionCache() {
+  if (share_) curl_share_cleanup(static_cast<CURLSH*>(share_));
+}
+
+std::expected<ResponseHead, HttpFailure> get(const url::Url& target, const Headers& headers,
+                                             const RequestOptions& options, const ResponseHandlers& handlers,
+                                             ConnectionCache& connections) {
+  return perform_get(target, headers, options, handlers, static_cast<CURLSH*>(connections.handle()));
 }
 
 }  // namespace quorvel::update

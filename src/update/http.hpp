@@ -75,4 +75,24 @@ std::expected<ResponseHead, HttpFailure> get(const url::Url& target, const Heade
                                              const RequestOptions& options,
                                              const ResponseHandlers& handlers);
 
+// Open connections and TLS sessions kept between requests, so that a series
+// of requests to one server (the ranges of a differential download) costs one
+// connection. Used by one thread at a time.
+class ConnectionCache {
+ public:
+  ConnectionCache();
+  ~ConnectionCache();
+  ConnectionCache(const ConnectionCache&) = delete;
+  ConnectionCache& operator=(const ConnectionCache&) = delete;
+  void* handle() const { return share_; }
+
+ private:
+  void* share_ = nullptr;  // a libcurl share handle; null if none could be made
+};
+
+// The same GET, reusing CONNECTIONS.
+std::expected<ResponseHead, HttpFailure> get(const url::Url& target, const Headers& headers,
+                                             const RequestOptions& options, const ResponseHandlers& handlers,
+                                             ConnectionCache& connections);
+
 }  // namespace quorvel::update

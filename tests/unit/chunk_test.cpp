@@ -17,6 +17,7 @@
 #include "loopback_https.hpp"
 #include "update/delta/chunk_index.hpp"
 #include "update/delta/chunker.hpp"
+#include "update/delta/plan.hpp"
 
 namespace {
 
@@ -229,3 +230,89 @@ TEST(ChunkIndex, RefusesEveryFieldOutOfItsRange) {
 }
 
 }  // namespace
+
+namespace plan_tests {
+
+using namespace quorvel::update::delta;
+
+// Chunks named by a letter: the same letter is the same content.
+struct Named {
+  char name;
+  std::uint32_t length;
+};
+
+std::vector<Chunk> chunks_of(std::initializer_list<Named> list) {
+  std::vector<Chunk> out;
+  std::uint64_t offset = 0;
+  for (const auto& n : list) {
+    Chunk c;
+    c.offset = offset;
+    c.length = n.length;
+    c.digest.fill(static_cast<std::uint8_t>(n.name));
+    out.push_back(c);
+    offset += n.length;
+  }
+  return out;
+}
+
+ChunkIndex index_of(std::initializer_list<Named> list) { return make_index(chunks_of(list), default_chunk_params); }
+
+TEST(Plan, FetchesOnlyWhatTheOldFileLacksInAdjacentRuns) {
+  const auto old = chunks_of({{'A', 100}, {'B', 200}, {'C', 300}});
+
+  const auto same = make_plan(index_of({{'A', 100}, {'B', 200}, {'C', 300}}), old);
+  EXPECT_TRUE(same.fetches.empty());
+  EXPECT_EQ(same.reused_bytes, 600u);
+  EXPECT_EQ(same.old_offsets, (std::vector<std::optional<std::uint64_t>>{0, 100, 300}));
+
+  const auto unrelated = make_plan(index_of({{'X', 50}, {'Y', 60}}), old);
+  EXPECT_EQ(unrelated.fetches, (std::vector<FetchRange>{{0, 110, 0, 2}}));
+  EXPECT_EQ(unrelated.fetched_bytes, 110u);
+  EXPECT_EQ(unrelated.reused_bytes, 0u);
+
+  // Moved, repeated and new chunks; a digest with another length is not the
+  // same chunk.
+  const auto edited = make_plan(index_of({{'C', 300}, {'X', 10}, {'Y', 20}, {'A', 100}, {'A', 100}, {'B', 201}}), old);
+  EXPECT_EQ(edited.fetches, (std::vector<FetchRange>{{300, 30, 1, 2}, {530, 201, 5, 1}}));
+  EXPECT_EQ(edited.old_offsets,
+            (std::vector<std::optional<std::uint64_t>>{300, std::nullopt, std::nullopt, 0, 0, std::nullopt}));
+  EXPECT_EQ(edited.fetched_bytes, 231u);
+  EXPECT_EQ(edited.reused_bytes, 500u);
+}
+
+TEST(Plan, BoundsTheRequestsByFetchingTheSmallestGapsToo) {
+  const auto old = chunks_of({{'a', 10}, {'b', 20}, {'c', 30}, {'d', 40}});
+  // Missing X, Y, Z, W with gaps of 30, 10, 40 between them.
+  const auto next = index_of({{'X', 5}, {'c', 30}, {'Y', 5}, {'a', 10}, {'Z', 5}, {'d', 40}, {'W', 5}});
+  const auto unbounded = make_plan(next, old, 16);
+  EXPECT_EQ(unbounded.fetches.size(), 4u);
+
+  const auto three = make_plan(next, old, 3);
+  EXPECT_EQ(three.fetches, (std::vector<FetchRange>{{0, 5, 0, 1}, {35, 20, 2, 3}, {95, 5, 6, 1}}));
+  EXPECT_FALSE(three.old_offsets[3]);  // fetched with its neighbours now
+  EXPECT_EQ(three.fetched_bytes, 30u);
+
+  const auto two = make_plan(next, old, 2);
+  EXPECT_EQ(two.fetches, (std::vector<FetchRange>{{0, 55, 0, 5}, {95, 5, 6, 1}}));
+  EXPECT_EQ(two.old_offsets, (std::vector<std::optional<std::uint64_t>>{std::nullopt, std::nullopt, std::nullopt,
+                                                                         std::nullopt, std::nullopt, 60, std::nullopt}));
+  EXPECT_EQ(two.fetched_bytes + two.reused_bytes, next.total_size);
+
+  EXPECT_EQ(make_plan(next, old, 0).fetches, (std::vector<FetchRange>{{0, 100, 0, 7}}));
+}
+
+// On real content: an edit costs the chunks around it, not the file.
+TEST(Plan, AnInsertedRunCostsAboutItsOwnSize) {
+  const Bytes old = random_bytes(8 << 20, 11);
+  Bytes next(old.begin(), old.begin() + (2 << 20));
+  const Bytes added = random_bytes(100000, 12);
+  next.insert(next.end(), added.begin(), added.end());
+  next.insert(next.end(), old.begin() + (2 << 20), old.end());
+  const auto plan = make_plan(make_index(chunk_bytes(next, default_chunk_params), default_chunk_params),
+                              chunk_bytes(old, default_chunk_params));
+  EXPECT_EQ(plan.fetches.size(), 1u);
+  EXPECT_GE(plan.fetched_bytes, added.size());
+  EXPECT_LE(plan.fetched_bytes, added.size() + 2 * default_chunk_params.max_size);
+}
+
+}  // namespace plan_tests

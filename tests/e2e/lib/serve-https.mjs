@@ -4,15 +4,21 @@
 // {"port": N, "ca": "/path/of/the/test/ca.pem"} and runs until its standard
 // input closes, so it never outlives the program that started it.
 //
-//   GET /files/NAME     DIR/NAME with a Content-Length
+//   GET /files/NAME     DIR/NAME with a Content-Length; a Range header of one
+//                       range "bytes=A-B" gets 206 and that range, as static
+//                       storage answers (416 when outside the file)
+//   GET /norange/NAME   DIR/NAME whole (200), whatever Range asks for
+//   GET /offrange/NAME  206 for a Range request, but of the range one byte on
 //   GET /chunked/NAME   DIR/NAME without one (chunked transfer)
-//   GET /truncated/NAME the first half of DIR/NAME, then the connection cut
+//   GET /truncated/NAME the first half of DIR/NAME (or of the range asked
+//                       for), then the connection cut
 //   GET /status/CODE    that status and a short text body
 //   GET /redirect/REST  302 to /REST
 //   GET /delay/MS/REST  answers /REST after MS milliseconds
 //
 // Each request is appended to DIR/requests.log as a JSON line
-// {method, url, headers} before it is answered.
+// {method, url, headers, port} (port: the client's, which tells connections
+// apart) before it is answered.
 
 import fs from 'node:fs';
 import path from 'node:path';
@@ -39,7 +45,18 @@ function contents(file) {
   return bytes;
 }
 
-function sendFile(res, name, withLength, cut = false) {
+// A single "bytes=A-B", "bytes=A-" or "bytes=-N" range: [first, end) or
+// null when the header asks for something else; 'unsatisfiable' when outside.
+function byteRange(header, size) {
+  const m = /^bytes=(\d*)-(\d*)$/.exec(header ?? '');
+  if (!m || (m[1] === '' && m[2] === '')) return null;
+  let first, last;
+  if (m[1] === '') [first, last] = [Math.max(0, size - Number(m[2])), size - 1];
+  else [first, last] = [Number(m[1]), m[2] === '' ? size - 1 : Math.min(Number(m[2]), size - 1)];
+  return first > last || first >= size ? 'unsatisfiable' : [first, last + 1];
+}
+
+function sendFile(res, name, withLength, cut = false, rangeHeader = undefined, shift = 0) {
   let bytes;
   try {
     bytes = contents(path.join(dir, path.basename(name)));
@@ -47,9 +64,19 @@ function sendFile(res, name, withLength, cut = false) {
     res.writeHead(404);
     return res.end('no such file');
   }
-  const headers = { 'content-type': 'application/octet-stream' };
+  const headers = { 'content-type': 'application/octet-stream', 'accept-ranges': 'bytes' };
+  const range = byteRange(rangeHeader, bytes.length);
+  if (range === 'unsatisfiable') {
+    res.writeHead(416, { 'content-range': `bytes */${bytes.length}` });
+    return res.end();
+  }
+  if (range) {
+    const [first, end] = [Math.min(range[0] + shift, bytes.length - 1), Math.min(range[1] + shift, bytes.length)];
+    headers['content-range'] = `bytes ${first}-${end - 1}/${bytes.length}`;
+    bytes = bytes.subarray(first, end);
+  }
   if (withLength) headers['content-length'] = String(bytes.length);
-  res.writeHead(200, headers);
+  res.writeHead(range ? 206 : 200, headers);
   const piece = 256 * 1024;
   let at = 0;
   if (cut) {
@@ -70,9 +97,11 @@ function sendFile(res, name, withLength, cut = false) {
 function answer(req, res, pathname) {
   const [, kind, ...rest] = pathname.split('/');
   const arg = decodeURIComponent(rest.join('/'));
-  if (kind === 'files') return sendFile(res, arg, true);
+  if (kind === 'files') return sendFile(res, arg, true, false, req.headers.range);
+  if (kind === 'norange') return sendFile(res, arg, true);
+  if (kind === 'offrange') return sendFile(res, arg, true, false, req.headers.range, 1);
   if (kind === 'chunked') return sendFile(res, arg, false);
-  if (kind === 'truncated') return sendFile(res, arg, true, true);
+  if (kind === 'truncated') return sendFile(res, arg, true, true, req.headers.range);
   if (kind === 'status') {
     res.writeHead(Number(arg));
     return res.end(`status ${arg}`);
@@ -91,7 +120,7 @@ function answer(req, res, pathname) {
 
 const server = await startServer({
   handler(req, res) {
-    fs.appendFileSync(log, JSON.stringify({ method: req.method, url: req.url, headers: req.headers }) + '\n');
+    fs.appendFileSync(log, JSON.stringify({ method: req.method, url: req.url, headers: req.headers, port: req.socket.remotePort }) + '\n');
     answer(req, res, new URL(req.url, 'https://x').pathname);
   },
 });
