@@ -18,7 +18,7 @@ inline std::optional<update::UpdateOffer> offer_from_args(const char* url_text, 
                                                           const char* signature_file, const char* executable) {
   auto target = url::parse(url_text);
   if (!target) {
-    std::fprintf(stderr, "%s\n", target.error().c_str());
+    std::fprintf(stderr, "%s\n", target.error().message.c_str());
     return std::nullopt;
   }
   std::ifstream in(signature_file, std::ios::binary);

@@ -20,7 +20,7 @@ std::map<std::string, nlohmann::json, std::less<>> service_settings() {
   return services;
 }
 
-std::expected<toolkit::Context, std::string> generate_context() {
+Result<toolkit::Context> generate_context() {
   toolkit::Context context;
   auto& c = context.config;
   c.product_name = product_name;
@@ -28,7 +28,7 @@ std::expected<toolkit::Context, std::string> generate_context() {
   c.identifier = identifier;
 
   c.dev_url = "http://localhost:41777/";
-  if (auto dev = url::parse(c.dev_url); !dev) return std::unexpected("development address: " + dev.error());
+  if (auto dev = url::parse(c.dev_url); !dev) return fail("development address: " + dev.error().message);
   c.frontend_dist = "../dist";
   c.with_global_script = false;
 
@@ -36,7 +36,7 @@ std::expected<toolkit::Context, std::string> generate_context() {
 
   context.package.name = c.product_name;
   context.package.version = c.version;
-  if (auto v = update::parse_version(c.version); !v) return std::unexpected("package version: " + v.error());
+  if (auto v = update::parse_version(c.version); !v) return fail("package version: " + v.error().message);
   context.package.authors = "you";
   context.package.description = "A desktop application on a native web-view toolkit";
   context.package.package_name = "app";

@@ -1,7 +1,6 @@
 #pragma once
 // The application's built-in configuration context.
 
-#include <expected>
 #include <string>
 
 #include "toolkit/context.hpp"
@@ -15,7 +14,7 @@ inline constexpr std::string_view identifier = "fenwold.quorvel";
 
 // Assembles the whole context. Everything in it is a constant of the build;
 // the error names what could not be assembled.
-std::expected<toolkit::Context, std::string> generate_context();
+Result<toolkit::Context> generate_context();
 
 // Only the service settings, for tools that need no window (the publishers'
 // update tool). Same values as generate_context().config.services.

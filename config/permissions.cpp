@@ -1,7 +1,5 @@
 #include "config/permissions.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <span>
 #include <string>
 #include <string_view>
@@ -378,12 +376,9 @@ toolkit::PermissionTable built_in_permissions() {
   for (std::string_view reference : main_window_sets) main_window.references.emplace_back(reference);
 
   auto table = toolkit::PermissionTable::assemble(make_catalogue(), std::span(&main_window, 1));
-  if (!table) {
-    // Unreachable while description_is_sound() holds; a broken table must
-    // not start with fewer or more rights than intended.
-    std::fprintf(stderr, "permission table: %s\n", table.error().c_str());
-    std::_Exit(101);
-  }
+  // Unreachable while description_is_sound() holds; a broken table must
+  // not start with fewer or more rights than intended.
+  if (!table) abort_with("permission table", table.error().message, 101);
   return std::move(*table);
 }
 

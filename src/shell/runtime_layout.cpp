@@ -1,8 +1,6 @@
 #include "shell/runtime_layout.hpp"
 
-#include <cstdlib>
-
-#include "toolkit/text.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvel::shell {
 
@@ -10,23 +8,15 @@ namespace fs = std::filesystem;
 
 namespace {
 // Path bytes as text, every ill-formed sequence replaced by U+FFFD.
-std::string lossy_text(const fs::path& p) { return toolkit::lossy_utf8(p.native()); }
+std::string lossy_text(const fs::path& p) { return base::lossy_utf8(p.native()); }
 }  // namespace
 
-EnvReader process_env() {
-  return [](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  };
-}
-
-toolkit::Result<RuntimeLayout> resolve_runtime_layout(const EnvReader& raw_env,
-                                                      const toolkit::Result<fs::path>& resource_dir) {
+Result<RuntimeLayout> resolve_runtime_layout(const base::EnvReader& raw_env,
+                                                      const Result<fs::path>& resource_dir) {
   // A variable counts as set when present and valid UTF-8; empty counts.
   auto env = [&](const char* name) -> std::optional<std::string> {
     auto v = raw_env(name);
-    if (v && !toolkit::is_valid_utf8(*v)) return std::nullopt;
+    if (v && !base::is_valid_utf8(*v)) return std::nullopt;
     return v;
   };
 
@@ -42,7 +32,7 @@ toolkit::Result<RuntimeLayout> resolve_runtime_layout(const EnvReader& raw_env,
     layout.server_script = "dist/server.mjs";
     layout.working_dir = fs::path(*runtime_dir);
   } else {
-    if (!packaged) return toolkit::fail("resource dir not found");
+    if (!packaged) return fail("resource dir not found");
     layout.node_program = lossy_text(*packaged / "bin/node");
     layout.whisper_bin = lossy_text(*packaged / "bin/whisper-cli");
     layout.ffmpeg_bin = lossy_text(*packaged / "bin/ffmpeg");

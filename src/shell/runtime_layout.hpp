@@ -8,7 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "toolkit/error.hpp"
+#include "base/env.hpp"
+#include "base/error.hpp"
 
 namespace quorvel::shell {
 
@@ -21,14 +22,10 @@ struct RuntimeLayout {
   std::string audio_capture_bin;  // may be empty
 };
 
-// Reads one environment variable's raw bytes, nullopt when absent.
-using EnvReader = std::function<std::optional<std::string>(const char* name)>;
-EnvReader process_env();
-
 // RESOURCE_DIR is the toolkit's answer; a failure only makes the packaged
 // runtime directory absent. Fails with "resource dir not found" when the
 // packaged layout is needed and there is none.
-toolkit::Result<RuntimeLayout> resolve_runtime_layout(const EnvReader& env,
-                                                      const toolkit::Result<std::filesystem::path>& resource_dir);
+Result<RuntimeLayout> resolve_runtime_layout(const base::EnvReader& env,
+                                                      const Result<std::filesystem::path>& resource_dir);
 
 }  // namespace quorvel::shell

@@ -1,48 +1,23 @@
 #include "shell/server.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <map>
 #include <thread>
 
-extern char** environ;
+#include "base/env.hpp"
+#include "base/process.hpp"
 
 namespace quorvel::shell {
 
 namespace fs = std::filesystem;
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void abort_with(std::string_view message, std::string_view cause) {
-  if (cause.empty())
-    std::fprintf(stderr, "%.*s\n", int(message.size()), message.data());
-  else
-    std::fprintf(stderr, "%.*s: %.*s\n", int(message.size()), message.data(), int(cause.size()), cause.data());
-  std::fflush(stderr);
-  std::_Exit(1);
-}
 
 namespace {
 sockaddr_in loopback(std::uint16_t port) {
@@ -55,7 +30,7 @@ sockaddr_in loopback(std::uint16_t port) {
 }  // namespace
 
 std::uint16_t free_port() {
-  UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) abort_with("bind ephemeral port", std::strerror(errno));
   sockaddr_in addr = loopback(0);
   if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
@@ -70,7 +45,7 @@ bool wait_ready(std::uint16_t port, std::chrono::milliseconds limit) {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (std::chrono::steady_clock::now() - start >= limit) return false;
-    UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    base::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (sock.get() >= 0) {
       sockaddr_in addr = loopback(port);
       if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
@@ -103,10 +78,9 @@ std::string make_auth_token() {
   return out;
 }
 
-fs::path server_data_dir(const toolkit::Result<fs::path>& app_data_dir) {
+fs::path server_data_dir(const Result<fs::path>& app_data_dir) {
   if (app_data_dir) return *app_data_dir / "data";
-  const char* tmp = std::getenv("TMPDIR");
-  return fs::path(tmp != nullptr ? tmp : "/tmp") / "data";
+  return base::temp_dir() / "data";
 }
 
 ServerCommand server_command(const RuntimeLayout& layout, std::uint16_t port, const std::string& token,
@@ -127,87 +101,21 @@ ServerCommand server_command(const RuntimeLayout& layout, std::uint16_t port, co
   return command;
 }
 
-namespace {
-
-class SpawnActions {
- public:
-  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
-
-class SpawnAttr {
- public:
-  SpawnAttr() { posix_spawnattr_init(&attr_); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-  posix_spawnattr_t* get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-};
-
-toolkit::Result<LaunchedServer> os_error(int err) { return toolkit::fail(std::strerror(err)); }
-
-}  // namespace
-
-toolkit::Result<LaunchedServer> spawn_server(const ServerCommand& command) {
-  // The inherited environment with the server's variables set on top; a
-  // variable of the same name is replaced.
-  std::vector<std::string> env_entries;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    const auto name = entry.substr(0, entry.find('='));
-    bool overridden = false;
-    for (const auto& [key, value] : command.env) overridden = overridden || key == name;
-    if (!overridden) env_entries.emplace_back(entry);
-  }
-  for (const auto& [key, value] : command.env) env_entries.push_back(key + "=" + value);
-  std::vector<char*> envp;
-  for (auto& e : env_entries) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> argv_text{command.program};
-  argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return os_error(errno);
-  UniqueFd read_end(fds[0]);
-  UniqueFd write_end(fds[1]);
-
-  SpawnActions actions;
-  posix_spawn_file_actions_adddup2(actions.get(), read_end.get(), STDIN_FILENO);
-  if (int err = posix_spawn_file_actions_addchdir_np(actions.get(), command.working_dir.c_str()); err != 0)
-    return os_error(err);
-
+Result<LaunchedServer> spawn_server(const ServerCommand& command) {
+  auto pipe = TRY(base::make_pipe());
+  std::vector<std::string> argv{command.program};
+  argv.insert(argv.end(), command.args.begin(), command.args.end());
   // The server leads a process group of its own, so that the kill at exit
   // reaches the tools it runs as well. Signals the shell ignores or blocks
   // are not passed on.
-  SpawnAttr attr;
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setpgroup(attr.get(), 0);
-  posix_spawnattr_setsigmask(attr.get(), &none);
-  posix_spawnattr_setsigdefault(attr.get(), &all);
-  posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = 0;
-  const bool search_path = command.program.find('/') == std::string::npos;
-  int err = search_path ? posix_spawnp(&pid, command.program.c_str(), actions.get(), attr.get(), argv.data(), envp.data())
-                        : posix_spawn(&pid, command.program.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
-  if (err != 0) return os_error(err);
-  return LaunchedServer{ServerProcess{pid}, std::move(write_end)};
+  auto process = TRY(base::spawn({.argv = std::move(argv),
+                                  .environment = command.env,
+                                  .working_directory = command.working_dir,
+                                  .fd_actions = {base::FdAction::dup(pipe.read.get(), STDIN_FILENO)},
+                                  .new_process_group = true,
+                                  .default_signals = true}));
+  // Never reaped: see kill_server.
+  return LaunchedServer{ServerProcess{process.release()}, std::move(pipe.write)};
 }
 
 void kill_server(const ServerProcess& process) {

@@ -13,26 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.hpp"
+#include "base/fd.hpp"
 #include "shell/runtime_layout.hpp"
-#include "toolkit/error.hpp"
 
 namespace quorvel::shell {
-
-// An owned file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
 
 // The running server: its process id, which is also its process group (the
 // server leads a group of its own, so its children go down with it).
@@ -42,12 +27,12 @@ struct ServerProcess {
 
 // The shell's one record in the application's managed state.
 struct Sidecar {
-  Sidecar(ServerProcess process, UniqueFd stdin_pipe) : child(process), stdin(std::move(stdin_pipe)) {}
+  Sidecar(ServerProcess process, base::UniqueFd stdin_pipe) : child(process), stdin(std::move(stdin_pipe)) {}
 
   std::mutex child_lock;
   std::optional<ServerProcess> child;
   std::mutex stdin_lock;
-  std::optional<UniqueFd> stdin;
+  std::optional<base::UniqueFd> stdin;
 };
 
 struct ServerCommand {
@@ -60,7 +45,7 @@ struct ServerCommand {
 
 struct LaunchedServer {
   ServerProcess process;
-  UniqueFd stdin_write;
+  base::UniqueFd stdin_write;
 };
 
 // A port on 127.0.0.1 that was free a moment ago. Aborts when none can be had.
@@ -76,19 +61,16 @@ std::string make_auth_token();
 
 // The server data directory: the application data directory joined with
 // "data", or the temporary directory's "data" when there is none.
-std::filesystem::path server_data_dir(const toolkit::Result<std::filesystem::path>& app_data_dir);
+std::filesystem::path server_data_dir(const Result<std::filesystem::path>& app_data_dir);
 
 ServerCommand server_command(const RuntimeLayout& layout, std::uint16_t port, const std::string& token,
                              const std::filesystem::path& data_dir);
 
 // Starts the server as the leader of a new process group, with a new pipe as
 // its standard input; the error is the operating system's.
-toolkit::Result<LaunchedServer> spawn_server(const ServerCommand& command);
+Result<LaunchedServer> spawn_server(const ServerCommand& command);
 
 // Sends the kill signal to the server's process group; errors are ignored.
 void kill_server(const ServerProcess& process);
-
-// Writes MESSAGE and CAUSE to standard error and ends the process at once.
-[[noreturn]] void abort_with(std::string_view message, std::string_view cause = {});
 
 }  // namespace quorvel::shell

@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "config/app_config.hpp"
@@ -21,8 +20,8 @@ constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
 constexpr auto ready_limit = std::chrono::seconds(30);
 
 struct ContextJob {
-  const std::function<std::expected<toolkit::Context, std::string>()>* assemble;
-  std::expected<toolkit::Context, std::string> result = std::unexpected(std::string("not run"));
+  const std::function<Result<toolkit::Context>()>* assemble;
+  Result<toolkit::Context> result = fail("not run");
 };
 
 void* run_context_job(void* data) {
@@ -33,8 +32,7 @@ void* run_context_job(void* data) {
 
 }  // namespace
 
-toolkit::Context assemble_on_context_thread(
-    const std::function<std::expected<toolkit::Context, std::string>()>& assemble) {
+toolkit::Context assemble_on_context_thread(const std::function<Result<toolkit::Context>()>& assemble) {
   ContextJob job{&assemble};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -45,16 +43,12 @@ toolkit::Context assemble_on_context_thread(
   if (err != 0) abort_with("unable to create thread with 8MiB stack", std::strerror(err));
   pthread_setname_np(thread, "context-create");
   pthread_join(thread, nullptr);
-  if (!job.result) {
-    std::fprintf(stderr, "failed to create the generated configuration context: %s\n", job.result.error().c_str());
-    std::fflush(stderr);
-    std::_Exit(101);
-  }
+  if (!job.result) abort_with("failed to create the generated configuration context", job.result.error().message, 101);
   return std::move(*job.result);
 }
 
-toolkit::Result<void> setup(toolkit::AppHandle& app) {
-  auto layout = resolve_runtime_layout(process_env(), app.resource_dir());
+Result<void> setup(toolkit::AppHandle& app) {
+  auto layout = resolve_runtime_layout(base::process_env(), app.resource_dir());
   if (!layout) abort_with(layout.error().message);
 
   const std::uint16_t port = free_port();
@@ -77,7 +71,7 @@ toolkit::Result<void> setup(toolkit::AppHandle& app) {
   }
 
   const std::string page = "http://127.0.0.1:" + std::to_string(port) + "/?token=" + token;
-  if (auto parsed = url::parse(page); !parsed) abort_with("invalid page URL", parsed.error());
+  if (auto parsed = url::parse(page); !parsed) abort_with("invalid page URL", parsed.error().message);
 
   if (auto window = app.build_window({.label = "main",
                                       .url = page,

@@ -1,7 +1,6 @@
 #pragma once
 // The shell's entry, its setup hook and its run-event hook.
 
-#include <expected>
 #include <functional>
 #include <string>
 
@@ -15,10 +14,9 @@ namespace quorvel::shell {
 
 // Runs ASSEMBLE on a thread of its own with an 8 MiB stack and waits for it.
 // A failure writes one line and ends the process with status 101.
-toolkit::Context assemble_on_context_thread(
-    const std::function<std::expected<toolkit::Context, std::string>()>& assemble);
+toolkit::Context assemble_on_context_thread(const std::function<Result<toolkit::Context>()>& assemble);
 
-toolkit::Result<void> setup(toolkit::AppHandle& app);
+Result<void> setup(toolkit::AppHandle& app);
 void on_run_event(toolkit::AppHandle& app, const toolkit::RunEvent& event);
 
 }  // namespace quorvel::shell

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/ascii.hpp"
 #include "url/url.hpp"
 
 namespace quorvel::toolkit {
@@ -11,13 +12,6 @@ namespace {
 
 constexpr std::string_view key_prefix = "plugin:";
 constexpr std::string_view core_prefix = "core:";
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-           return lower(x) == lower(y);
-         });
-}
 
 // Matches one pattern element at P against CH; NEXT is where the element ends.
 bool match_element(std::string_view pattern, std::size_t p, char ch, std::size_t& next) {
@@ -89,33 +83,30 @@ class Resolver {
   explicit Resolver(const Catalogue& catalogue) : catalogue_(catalogue) {}
 
   // REFERENCE is "<group>:<name>"; the group name may itself hold colons.
-  std::expected<void, std::string> qualified(std::string_view reference, Reached& out) {
+  Result<void> qualified(std::string_view reference, Reached& out) {
     const auto colon = reference.rfind(':');
     if (colon == std::string_view::npos || colon == 0 || colon + 1 == reference.size())
-      return std::unexpected("permission reference without a group: " + std::string(reference));
+      return fail("permission reference without a group: " + std::string(reference));
     return in_group(reference.substr(0, colon), reference.substr(colon + 1), out);
   }
 
  private:
-  std::expected<void, std::string> in_group(std::string_view group_name, std::string_view name, Reached& out) {
+  Result<void> in_group(std::string_view group_name, std::string_view name, Reached& out) {
     const auto group = catalogue_.find(group_name);
     if (group == catalogue_.end())
-      return std::unexpected("unknown permission group: " + std::string(group_name));
+      return fail("unknown permission group: " + std::string(group_name));
     if (const auto permission = group->second.permissions.find(name); permission != group->second.permissions.end()) {
       out.emplace_back(group->first, &permission->second);
       return {};
     }
     const auto& set = group->second.default_set;
     if (!set || set->identifier != name)
-      return std::unexpected("unknown permission " + std::string(group_name) + ":" + std::string(name));
+      return fail("unknown permission " + std::string(group_name) + ":" + std::string(name));
 
     const std::string set_key = group->first + ":" + set->identifier;
-    if (!open_sets_.insert(set_key).second) return std::unexpected("permission sets form a cycle at " + set_key);
-    for (const auto& reference : set->references) {
-      auto step = reference.find(':') == std::string::npos ? in_group(group->first, reference, out)
-                                                           : qualified(reference, out);
-      if (!step) return step;
-    }
+    if (!open_sets_.insert(set_key).second) return fail("permission sets form a cycle at " + set_key);
+    for (const auto& reference : set->references)
+      TRY(reference.find(':') == std::string::npos ? in_group(group->first, reference, out) : qualified(reference, out));
     open_sets_.erase(set_key);
     return {};
   }
@@ -131,14 +122,14 @@ void add_grant(PermissionTable::GrantMap& map, std::string key, const Grant& gra
 
 }  // namespace
 
-std::expected<CommandKey, std::string> parse_command_key(std::string_view key) {
-  const auto fail = [&] { return std::unexpected("not a command key: " + std::string(key)); };
-  if (!key.starts_with(key_prefix)) return fail();
+Result<CommandKey> parse_command_key(std::string_view key) {
+  const auto not_a_key = [&] { return fail("not a command key: " + std::string(key)); };
+  if (!key.starts_with(key_prefix)) return not_a_key();
   const auto rest = key.substr(key_prefix.size());
   const auto bar = rest.find('|');
-  if (bar == std::string_view::npos || bar == 0 || bar + 1 == rest.size()) return fail();
+  if (bar == std::string_view::npos || bar == 0 || bar + 1 == rest.size()) return not_a_key();
   const CommandKey parsed{rest.substr(0, bar), rest.substr(bar + 1)};
-  if (parsed.command.find('|') != std::string_view::npos) return fail();
+  if (parsed.command.find('|') != std::string_view::npos) return not_a_key();
   return parsed;
 }
 
@@ -160,7 +151,7 @@ PageOrigin classify_origin(std::string_view page_url, const OriginRules& rules) 
     if (relative_to(*page, *asset)) return PageOrigin::local();
   }
   for (const auto& scheme : rules.custom_schemes)
-    if (equals_ignoring_case(page->scheme(), scheme)) return PageOrigin::local();
+    if (base::equals_ignoring_ascii_case(page->scheme(), scheme)) return PageOrigin::local();
   return PageOrigin::remote(page->href());
 }
 
@@ -190,15 +181,14 @@ bool glob_match(std::string_view pattern, std::string_view text) {
   return p == pattern.size();
 }
 
-std::expected<PermissionTable, std::string> PermissionTable::assemble(Catalogue catalogue,
-                                                                     std::span<const Assignment> assignments) {
+Result<PermissionTable> PermissionTable::assemble(Catalogue catalogue, std::span<const Assignment> assignments) {
   PermissionTable table;
   table.catalogue_ = std::move(catalogue);
   for (const auto& assignment : assignments) {
     Reached reached;
     Resolver resolver(table.catalogue_);
     for (const auto& reference : assignment.references)
-      if (auto step = resolver.qualified(reference, reached); !step) return std::unexpected(step.error());
+      TRY(resolver.qualified(reference, reached));
 
     const Grant grant{assignment.context, assignment.windows, assignment.webviews, assignment.scope_id};
     for (const auto& [group, permission] : reached) {

@@ -3,7 +3,6 @@
 // table that the command bridge enforces before any command handler runs.
 // Plain C++; assembled once and read-only afterwards.
 
-#include <expected>
 #include <map>
 #include <optional>
 #include <span>
@@ -12,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/error.hpp"
 #include "toolkit/origin.hpp"
 
 namespace quorvel::toolkit {
@@ -77,7 +77,7 @@ struct CommandKey {
   std::string_view command;
 };
 
-std::expected<CommandKey, std::string> parse_command_key(std::string_view key);
+Result<CommandKey> parse_command_key(std::string_view key);
 // The key under which GROUP's COMMAND is granted: a leading "core:" of the
 // group name is dropped ("core:window", "title" -> "plugin:window|title").
 std::string command_key(std::string_view group, std::string_view command);
@@ -122,8 +122,7 @@ class PermissionTable {
   // that the reached permissions allow go to the grant table, those they deny
   // to the denied table. Fails on a reference that names nothing, or on a
   // cycle of sets.
-  static std::expected<PermissionTable, std::string> assemble(Catalogue catalogue,
-                                                              std::span<const Assignment> assignments);
+  static Result<PermissionTable> assemble(Catalogue catalogue, std::span<const Assignment> assignments);
 
   const Catalogue& catalogue() const { return catalogue_; }
   const GrantMap& granted() const { return granted_; }

@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "toolkit/context.hpp"
-#include "toolkit/error.hpp"
+#include "base/error.hpp"
 
 namespace quorvel::toolkit {
 

@@ -1,13 +1,14 @@
 #include "toolkit/assets.hpp"
-#include "toolkit/text.hpp"
-#include "url/url.hpp"
 
-#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
 
 #include <brotli/decode.h>
+
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
+#include "url/url.hpp"
 
 namespace quorvel::toolkit {
 namespace {
@@ -20,11 +21,10 @@ struct DecoderDeleter {
   void operator()(BrotliDecoderState* state) const { BrotliDecoderDestroyInstance(state); }
 };
 
-
 // The key a request path names, or nothing when it cannot name any entry.
 std::optional<std::string> request_key(std::string_view request_path) {
   std::string key = url::percent_decode(request_path);
-  if (key.find('\0') != std::string::npos || !is_valid_utf8(key)) return std::nullopt;
+  if (key.find('\0') != std::string::npos || !base::is_valid_utf8(key)) return std::nullopt;
   if (key.empty() || key == "/") return std::string("/index.html");
   if (key.front() != '/') key.insert(key.begin(), '/');
   return key;
@@ -32,10 +32,10 @@ std::optional<std::string> request_key(std::string_view request_path) {
 
 }  // namespace
 
-std::expected<std::string, std::string> brotli_decompress(std::span<const std::uint8_t> stream) {
+Result<std::string> brotli_decompress(std::span<const std::uint8_t> stream) {
   std::unique_ptr<BrotliDecoderState, DecoderDeleter> state(
       BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
-  if (!state) return std::unexpected("brotli: out of memory");
+  if (!state) return fail("brotli: out of memory");
 
   std::string out;
   std::array<std::uint8_t, 16384> buffer{};
@@ -47,19 +47,19 @@ std::expected<std::string, std::string> brotli_decompress(std::span<const std::u
     BrotliDecoderResult result = BrotliDecoderDecompressStream(
         state.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
     out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - avail_out);
-    if (out.size() > max_decoded_size) return std::unexpected("brotli: stream too large");
+    if (out.size() > max_decoded_size) return fail("brotli: stream too large");
     switch (result) {
       case BROTLI_DECODER_RESULT_SUCCESS:
-        if (avail_in != 0) return std::unexpected("brotli: data after end of stream");
+        if (avail_in != 0) return fail("brotli: data after end of stream");
         return out;
       case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
         continue;
       case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
-        return std::unexpected("brotli: truncated stream");
+        return fail("brotli: truncated stream");
       case BROTLI_DECODER_RESULT_ERROR:
       default:
-        return std::unexpected(std::string("brotli: ") +
-                               BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get())));
+        return fail(std::string("brotli: ") +
+                    BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get())));
     }
   }
 }
@@ -91,12 +91,7 @@ std::string_view mime_type_for(std::string_view key) {
   if (dot != std::string_view::npos) {
     std::string_view ext = name.substr(dot);
     for (const auto& t : types) {
-      if (t.ext.size() == ext.size() &&
-          std::equal(ext.begin(), ext.end(), t.ext.begin(), [](char a, char b) {
-            return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-          })) {
-        return t.mime;
-      }
+      if (base::equals_ignoring_ascii_case(ext, t.ext)) return t.mime;
     }
   }
   return "application/octet-stream";
@@ -109,7 +104,7 @@ const AssetEntry* AssetSet::find(std::string_view key) const {
   return nullptr;
 }
 
-std::expected<Asset, std::string> AssetSet::lookup(std::string_view request_path) const {
+Result<Asset> AssetSet::lookup(std::string_view request_path) const {
   const AssetEntry* entry = nullptr;
   if (auto key = request_key(request_path)) {
     entry = find(*key);
@@ -118,10 +113,10 @@ std::expected<Asset, std::string> AssetSet::lookup(std::string_view request_path
     if (!entry) entry = find(key->ends_with('/') ? *key + "index.html" : *key + "/index.html");
   }
   if (!entry) entry = find("/index.html");
-  if (!entry) return std::unexpected("asset not found: " + std::string(request_path));
+  if (!entry) return fail("asset not found: " + std::string(request_path));
 
   auto bytes = brotli_decompress(entry->brotli);
-  if (!bytes) return std::unexpected(std::string(entry->key) + ": " + bytes.error());
+  if (!bytes) return fail(std::string(entry->key) + ": " + bytes.error().message);
   return Asset{std::string(entry->key), std::move(*bytes), std::string(mime_type_for(entry->key))};
 }
 

@@ -3,10 +3,11 @@
 // Brotli streams, served at the built-in asset origin.
 
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "base/error.hpp"
 
 namespace quorvel::toolkit {
 
@@ -35,11 +36,10 @@ class AssetSet {
   // "/" stand for "/index.html"; a path that does not decode to UTF-8 without
   // NUL names no key and goes straight to the last try. Fails with
   // "asset not found: {path}" only when "/index.html" is missing too.
-  std::expected<Asset, std::string> lookup(std::string_view request_path) const;
+  Result<Asset> lookup(std::string_view request_path) const;
 
   // The stored stream under exactly `key`, or nullptr.
   const AssetEntry* find(std::string_view key) const;
-
 
  private:
   std::span<const AssetEntry> entries_;
@@ -47,7 +47,7 @@ class AssetSet {
 
 // Decodes a complete Brotli stream; a truncated, corrupt or over-long stream
 // (data after its end) is an error.
-std::expected<std::string, std::string> brotli_decompress(std::span<const std::uint8_t> stream);
+Result<std::string> brotli_decompress(std::span<const std::uint8_t> stream);
 
 // "text/html" for ".html" and a few common web types; "application/octet-stream"
 // for anything else.

@@ -1,41 +1,22 @@
 #include "toolkit/dirs.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <system_error>
-#include <vector>
+
+#include "base/env.hpp"
 
 namespace quorvel::toolkit {
 
 namespace fs = std::filesystem;
 
 namespace {
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
+
+using base::env;
 
 #ifdef QUORVEL_BUILD_TREE
 constexpr const char* build_tree_dir = QUORVEL_BUILD_TREE;
 #else
 constexpr const char* build_tree_dir = nullptr;
 #endif
-
-// HOME when set and not empty, else the user database's entry.
-std::optional<fs::path> home_dir() {
-  if (auto home = env("HOME"); home && !home->empty()) return fs::path(*home);
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd pw{};
-  passwd* result = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
-      result->pw_dir != nullptr && result->pw_dir[0] != '\0')
-    return fs::path(result->pw_dir);
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -65,10 +46,9 @@ Result<fs::path> resource_dir(std::string_view product_name) {
   return resource_dir_for(in);
 }
 
-
 Result<fs::path> app_data_dir(std::string_view identifier) {
   if (auto xdg = env("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute()) return fs::path(*xdg) / identifier;
-  auto home = home_dir();
+  auto home = base::home_dir();
   if (!home) return fail("could not determine the home directory");
   return *home / ".local/share" / identifier;
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "toolkit/error.hpp"
+#include "base/error.hpp"
 
 namespace quorvel::toolkit {
 

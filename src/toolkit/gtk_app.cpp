@@ -59,11 +59,7 @@ gboolean on_ready(gpointer data) {
   // Windows declared by the configuration would open here, before the hook;
   // the toolkit's configuration has no such list, so there are none.
   if (state.setup) {
-    if (auto done = state.setup(handle); !done) {
-      std::fprintf(stderr, "Failed to setup app: %s\n", done.error().message.c_str());
-      std::fflush(stderr);
-      _exit(1);
-    }
+    if (auto done = state.setup(handle); !done) abort_with("Failed to setup app", done.error().message);
   }
   deliver(state, RunEvent{RunEventKind::ready, 0});
   return G_SOURCE_REMOVE;
@@ -171,7 +167,7 @@ Result<Application> Builder::build(Context context) {
   state->services = std::move(services_);
   state->setup = std::move(setup_);
 
-  if (auto native = detail::create_native(*state); !native) return std::unexpected(native.error());
+  TRY(detail::create_native(*state));
 
   AppHandle handle(state);
   for (auto& service : state->services) {

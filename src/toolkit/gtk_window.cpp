@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env.hpp"
 #include "toolkit/app_state.hpp"
 #include "toolkit/gtk_native.hpp"
 #include "toolkit/gtk_object.hpp"
@@ -37,7 +38,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   auto asset = state.context.assets.lookup(path != nullptr ? path : "");
   if (!asset) {
-    g_autoptr(GError) error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, asset.error().c_str());
+    g_autoptr(GError) error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, asset.error().message.c_str());
     webkit_uri_scheme_request_finish_error(request, error);
     return;
   }
@@ -66,10 +67,7 @@ void on_window_destroyed(GtkWidget* widget, gpointer data) {
 }
 
 void apply_proxy_plan(WebKitWebContext* context) {
-  const auto plan = proxy_plan([](const char* name) -> std::optional<std::string> {
-    const char* v = g_getenv(name);
-    return v != nullptr ? std::optional<std::string>(v) : std::nullopt;
-  });
+  const auto plan = proxy_plan(base::process_env());
   if (!plan) return;
   std::vector<const char*> direct;
   for (const auto& host : plan->direct_hosts) direct.push_back(host.c_str());

@@ -2,7 +2,7 @@
 
 namespace quorvel::toolkit {
 
-std::optional<ProxyPlan> proxy_plan(const std::function<std::optional<std::string>(const char*)>& env) {
+std::optional<ProxyPlan> proxy_plan(const base::EnvReader& env) {
   // Lower case first, as the usual clients read them.
   auto first = [&](const char* lower, const char* upper) -> std::optional<std::string> {
     for (const char* name : {lower, upper})

@@ -5,11 +5,12 @@
 // whatever the environment says and adds loopback to the hosts that are
 // reached directly.
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base/env.hpp"
 
 namespace quorvel::toolkit {
 
@@ -20,7 +21,7 @@ struct ProxyPlan {
 };
 
 // Nothing when the environment names no proxy: the system's own settings
-// then apply unchanged. ENV reads one variable, nullopt when it is unset.
-std::optional<ProxyPlan> proxy_plan(const std::function<std::optional<std::string>(const char*)>& env);
+// then apply unchanged.
+std::optional<ProxyPlan> proxy_plan(const base::EnvReader& env);
 
 }  // namespace quorvel::toolkit

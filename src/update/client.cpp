@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "base/start.hpp"
 #include "update/marker.hpp"
-#include "update/startup.hpp"
 
 namespace quorvel::update {
 namespace {
@@ -22,7 +22,7 @@ struct Attempt {
   std::string body;
 };
 
-std::expected<Attempt, HttpFailure> ask(const url::Url& target, const Headers& headers, const RequestOptions& options) {
+Result<Attempt> ask(const url::Url& target, const Headers& headers, const RequestOptions& options) {
   Attempt attempt{Attempt::Outcome::body, {}};
   ResponseHandlers handlers;
   handlers.on_head = [&](const ResponseHead& head) {
@@ -40,8 +40,7 @@ std::expected<Attempt, HttpFailure> ask(const url::Url& target, const Headers& h
     attempt.body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
     return {};
   };
-  auto response = get(target, headers, options, handlers);
-  if (!response) return std::unexpected(std::move(response.error()));
+  TRY(get(target, headers, options, handlers));
   return attempt;
 }
 
@@ -56,9 +55,8 @@ UpdateClient::UpdateClient(UpdateSettings settings, Version running, CallerSetti
 
 Result<UpdateClient> UpdateClient::obtain(UpdateSettings settings, Version running, CallerSettings caller) {
   if (settings.endpoints.empty()) return fail("Updater does not have any endpoints set.");
-  auto executable = executable_path_at_start();
-  if (!executable) return std::unexpected(std::move(executable.error()));
-  return UpdateClient(std::move(settings), std::move(running), std::move(caller), std::move(*executable));
+  auto executable = TRY(base::start_snapshot().program_file());
+  return UpdateClient(std::move(settings), std::move(running), std::move(caller), std::move(executable));
 }
 
 Result<std::optional<UpdateOffer>> UpdateClient::check() const {
@@ -74,13 +72,13 @@ Result<std::optional<UpdateOffer>> UpdateClient::check() const {
   std::optional<Error> last_failure;
   std::optional<Manifest> manifest;
   for (const auto& endpoint : settings_.endpoints) {
-    auto expanded = expand_endpoint(endpoint, version, target, arch_word(), kind_word(kind));
-    if (!expanded) return std::unexpected(std::move(expanded.error()));
+    const auto expanded = TRY(expand_endpoint(endpoint, version, target, arch_word(), kind_word(kind)));
 
-    auto attempt = ask(*expanded, headers, options);
+    // Only an endpoint that did not answer at all makes way for the next.
+    auto attempt = ask(expanded, headers, options);
     if (!attempt) {
-      if (attempt.error().stage != HttpFailure::Stage::request) return std::unexpected(std::move(attempt.error().error));
-      last_failure = std::move(attempt.error().error);
+      if (attempt.error().kind != ErrorKind::no_response) return fail(std::move(attempt.error()));
+      last_failure = std::move(attempt.error());
       continue;
     }
     if (attempt->outcome == Attempt::Outcome::other_status) continue;
@@ -101,11 +99,10 @@ Result<std::optional<UpdateOffer>> UpdateClient::check() const {
     manifest = std::move(*read);
     break;
   }
-  if (last_failure) return std::unexpected(std::move(*last_failure));
+  if (last_failure) return fail(std::move(*last_failure));
   if (!manifest) return fail("Could not fetch a valid release JSON from the remote");
 
-  auto entry = choose_entry(*manifest, caller_.target, kind);
-  if (!entry) return std::unexpected(std::move(entry.error()));
+  auto entry = TRY(choose_entry(*manifest, caller_.target, kind));
 
   const bool newer = caller_.version_comparator ? caller_.version_comparator(running_, *manifest)
                                                 : is_newer(manifest->version, running_);
@@ -116,9 +113,9 @@ Result<std::optional<UpdateOffer>> UpdateClient::check() const {
       .current_version = running_.text(),
       .date = manifest->pub_date,
       .notes = manifest->notes,
-      .download_url = std::move(entry->url),
-      .signature = std::move(entry->signature),
-      .chunks_url = std::move(entry->chunks),
+      .download_url = std::move(entry.url),
+      .signature = std::move(entry.signature),
+      .chunks_url = std::move(entry.chunks),
       .manifest = std::move(manifest->document),
       .target = target,
       .executable_path = executable_path_,

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "update/error.hpp"
+#include "base/error.hpp"
 #include "update/http.hpp"
 #include "update/manifest.hpp"
 #include "update/semver.hpp"
@@ -49,7 +49,8 @@ struct UpdateOffer {
 class UpdateClient {
  public:
   // Fails with "Updater does not have any endpoints set." for an empty
-  // endpoint list, and with the error of determining the executable path.
+  // endpoint list, and with the error of determining the executable path at
+  // start.
   static Result<UpdateClient> obtain(UpdateSettings settings, Version running, CallerSettings caller = {});
 
   // Blocks the calling thread while a request is outstanding. No offer (an
@@ -58,7 +59,6 @@ class UpdateClient {
 
   const UpdateSettings& settings() const { return settings_; }
   const Version& running() const { return running_; }
-  const std::filesystem::path& executable_path() const { return executable_path_; }
 
  private:
   UpdateClient(UpdateSettings settings, Version running, CallerSettings caller, std::filesystem::path executable);

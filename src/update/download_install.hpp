@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "update/client.hpp"
-#include "update/error.hpp"
+#include "base/error.hpp"
 #include "update/package.hpp"
 
 namespace quorvel::update {

@@ -9,6 +9,8 @@
 
 #include <curl/curl.h>
 
+#include "base/ascii.hpp"
+
 namespace quorvel::update {
 namespace {
 
@@ -23,13 +25,6 @@ struct ListDeleter {
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using List = std::unique_ptr<curl_slist, ListDeleter>;
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 std::string_view trim(std::string_view s) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
@@ -39,7 +34,7 @@ std::string_view trim(std::string_view s) {
 
 Result<void> global_init() {
   static CURLcode code = [] { return curl_global_init(CURL_GLOBAL_DEFAULT); }();
-  if (code != CURLE_OK) return fail(std::string("cannot initialise libcurl: ") + curl_easy_strerror(code));
+  if (code != CURLE_OK) return fail(ErrorKind::setup, std::string("cannot initialise libcurl: ") + curl_easy_strerror(code));
   return {};
 }
 
@@ -111,21 +106,16 @@ std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void*
 // notice while connecting, and report it as a connection failure.
 Result<void> check_proxy(const std::string& proxy) {
   auto parsed = url::parse(proxy);
-  if (!parsed) return fail("invalid proxy URL `" + proxy + "`: " + parsed.error());
+  if (!parsed) return fail(ErrorKind::setup, "invalid proxy URL `" + proxy + "`: " + parsed.error().message);
   constexpr std::array<std::string_view, 6> schemes = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
   if (std::ranges::find(schemes, parsed->scheme()) == schemes.end())
-    return fail("invalid proxy URL `" + proxy + "`: unsupported scheme `" + std::string(parsed->scheme()) + "`");
-  if (!parsed->host() || parsed->host()->empty()) return fail("invalid proxy URL `" + proxy + "`: no host");
+    return fail(ErrorKind::setup,
+                "invalid proxy URL `" + proxy + "`: unsupported scheme `" + std::string(parsed->scheme()) + "`");
+  if (!parsed->host() || parsed->host()->empty()) return fail(ErrorKind::setup, "invalid proxy URL `" + proxy + "`: no host");
   return {};
 }
 
-HttpFailure setup_failure(std::string message) {
-  return HttpFailure{HttpFailure::Stage::setup, Error{std::move(message)}};
-}
-
 }  // namespace
-
-std::string_view user_agent() { return user_agent_text; }
 
 std::string_view reason_phrase(long status) {
   switch (status) {
@@ -206,12 +196,12 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) {
 }
 
 bool has_header(const Headers& headers, std::string_view name) {
-  return std::ranges::any_of(headers, [&](const auto& h) { return equals_ignoring_case(h.first, name); });
+  return std::ranges::any_of(headers, [&](const auto& h) { return base::equals_ignoring_ascii_case(h.first, name); });
 }
 
 std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
-    if (equals_ignoring_case(key, name)) return value;
+    if (base::equals_ignoring_ascii_case(key, name)) return value;
   return std::nullopt;
 }
 
@@ -223,12 +213,11 @@ std::optional<std::uint64_t> ResponseHead::content_length() const {
 
 namespace {
 
-std::expected<ResponseHead, HttpFailure> perform_get(const url::Url& target, const Headers& headers,
-                                                     const RequestOptions& options, const ResponseHandlers& handlers,
-                                                     CURLSH* share) {
-  if (auto ready = global_init(); !ready) return std::unexpected(HttpFailure{HttpFailure::Stage::setup, ready.error()});
+Result<ResponseHead> perform_get(const url::Url& target, const Headers& headers, const RequestOptions& options,
+                                 const ResponseHandlers& handlers, CURLSH* share) {
+  TRY(global_init());
   Easy easy(curl_easy_init());
-  if (!easy) return std::unexpected(setup_failure("cannot create an HTTP request handle"));
+  if (!easy) return fail(ErrorKind::setup, "cannot create an HTTP request handle");
   CURL* e = easy.get();
 
   List header_list;
@@ -236,15 +225,12 @@ std::expected<ResponseHead, HttpFailure> perform_get(const url::Url& target, con
     // "Name;" is libcurl's way of sending a header with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
-    if (!grown) return std::unexpected(setup_failure("cannot build the request headers"));
+    if (!grown) return fail(ErrorKind::setup, "cannot build the request headers");
     (void)header_list.release();
     header_list.reset(grown);
   }
 
-  if (!options.no_proxy && options.proxy) {
-    if (auto usable = check_proxy(*options.proxy); !usable)
-      return std::unexpected(HttpFailure{HttpFailure::Stage::setup, usable.error()});
-  }
+  if (!options.no_proxy && options.proxy) TRY(check_proxy(*options.proxy));
 
   Transfer transfer;
   transfer.handlers = &handlers;
@@ -285,23 +271,21 @@ std::expected<ResponseHead, HttpFailure> perform_get(const url::Url& target, con
   opt(CURLOPT_WRITEFUNCTION, &on_body_bytes);
   opt(CURLOPT_WRITEDATA, &transfer);
   if (share) opt(CURLOPT_SHARE, share);
-  if (set != CURLE_OK) return std::unexpected(setup_failure(std::string("cannot set up the HTTP request: ") + curl_easy_strerror(set)));
+  if (set != CURLE_OK) return fail(ErrorKind::setup, std::string("cannot set up the HTTP request: ") + curl_easy_strerror(set));
 
   const CURLcode done = curl_easy_perform(e);
   if (transfer.stopped) return transfer.block;
-  if (transfer.body_error) return std::unexpected(HttpFailure{HttpFailure::Stage::body, std::move(*transfer.body_error)});
+  if (transfer.body_error) return fail(Error{std::move(transfer.body_error->message), ErrorKind::transfer});
   if (done != CURLE_OK) {
     std::string cause = curl_easy_strerror(done);
     if (error_text[0] != '\0') cause += std::string(": ") + error_text.data();
     if (transfer.head_delivered)
-      return std::unexpected(HttpFailure{HttpFailure::Stage::body,
-                                         Error{"receiving the response from " + target.href() + " failed: " + cause}});
-    return std::unexpected(
-        HttpFailure{HttpFailure::Stage::request, Error{"request to " + target.href() + " failed: " + cause}});
+      return fail(ErrorKind::transfer, "receiving the response from " + target.href() + " failed: " + cause);
+    return fail(ErrorKind::no_response, "request to " + target.href() + " failed: " + cause);
   }
   if (!transfer.head_delivered) {
     if (!transfer.block_complete)
-      return std::unexpected(HttpFailure{HttpFailure::Stage::request, Error{"no response from " + target.href()}});
+      return fail(ErrorKind::no_response, "no response from " + target.href());
     transfer.deliver_head();
   }
   return transfer.block;
@@ -309,8 +293,8 @@ std::expected<ResponseHead, HttpFailure> perform_get(const url::Url& target, con
 
 }  // namespace
 
-std::expected<ResponseHead, HttpFailure> get(const url::Url& target, const Headers& headers,
-                                             const RequestOptions& options, const ResponseHandlers& handlers) {
+Result<ResponseHead> get(const url::Url& target, const Headers& headers, const RequestOptions& options,
+                         const ResponseHandlers& handlers) {
   return perform_get(target, headers, options, handlers, nullptr);
 }
 
@@ -331,9 +315,8 @@ ConnectionCache::~ConnectionCache() {
   if (share_) curl_share_cleanup(static_cast<CURLSH*>(share_));
 }
 
-std::expected<ResponseHead, HttpFailure> get(const url::Url& target, const Headers& headers,
-                                             const RequestOptions& options, const ResponseHandlers& handlers,
-                                             ConnectionCache& connections) {
+Result<ResponseHead> get(const url::Url& target, const Headers& headers, const RequestOptions& options,
+                         const ResponseHandlers& handlers, ConnectionCache& connections) {
   return perform_get(target, headers, options, handlers, static_cast<CURLSH*>(connections.handle()));
 }
 

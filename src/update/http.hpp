@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
@@ -14,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "update/error.hpp"
+#include "base/error.hpp"
 #include "url/url.hpp"
 
 namespace quorvel::update {
@@ -27,9 +26,6 @@ struct RequestOptions {
   std::optional<std::string> proxy;               // every request through it
   bool no_proxy = false;                          // no proxy at all; wins over `proxy`
 };
-
-// "quorvel-updater/<version>"
-std::string_view user_agent();
 
 // The registered reason phrase of an HTTP status code, "<unknown status code>"
 // for any other.
@@ -50,30 +46,22 @@ struct ResponseHead {
   std::optional<std::uint64_t> content_length() const;                   // of the first one
 };
 
-struct HttpFailure {
-  enum class Stage {
-    setup,    // the request could not be set up (e.g. an unusable proxy URL)
-    request,  // no response arrived (resolution, connection, TLS, time-out)
-    body,     // the response arrived but its body could not be received
-  };
-  Stage stage;
-  Error error;
-};
-
 struct ResponseHandlers {
   // Once, when the final response head has arrived. Returning false ends the
   // transfer there without receiving the body; that is not a failure.
   std::function<bool(const ResponseHead&)> on_head;
-  // Every body chunk as it arrives. An error aborts the transfer and becomes
-  // the body-stage failure.
+  // Every body chunk as it arrives. An error aborts the transfer and is the
+  // request's failure, of kind `transfer`.
   std::function<Result<void>(std::span<const std::uint8_t>)> on_body;
 };
 
 // GET without a body. Follows redirects (same scheme family only: an https
-// request is never redirected to plain http).
-std::expected<ResponseHead, HttpFailure> get(const url::Url& target, const Headers& headers,
-                                             const RequestOptions& options,
-                                             const ResponseHandlers& handlers);
+// request is never redirected to plain http). A failure's kind says how far
+// the request came: `setup` (it could not be set up, e.g. an unusable proxy
+// URL), `no_response` (resolution, connection, TLS, time-out), `transfer`
+// (the response arrived but its body could not be received).
+Result<ResponseHead> get(const url::Url& target, const Headers& headers, const RequestOptions& options,
+                         const ResponseHandlers& handlers);
 
 // Open connections and TLS sessions kept between requests, so that a series
 // of requests to one server (the ranges of a differential download) costs one
@@ -91,8 +79,7 @@ class ConnectionCache {
 };
 
 // The same GET, reusing CONNECTIONS.
-std::expected<ResponseHead, HttpFailure> get(const url::Url& target, const Headers& headers,
-                                             const RequestOptions& options, const ResponseHandlers& handlers,
-                                             ConnectionCache& connections);
+Result<ResponseHead> get(const url::Url& target, const Headers& headers, const RequestOptions& options,
+                         const ResponseHandlers& handlers, ConnectionCache& connections);
 
 }  // namespace quorvel::update

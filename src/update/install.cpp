@@ -1,7 +1,6 @@
 #include "update/install.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,8 @@
 #include <optional>
 #include <system_error>
 
+#include "base/env.hpp"
+#include "base/fd.hpp"
 #include "update/install_detail.hpp"
 
 namespace quorvel::update {
@@ -24,34 +25,18 @@ Error os_error(std::string_view what, const fs::path& path, int err) {
   std::string message(what);
   if (!path.empty()) message += " " + path.string();
   message += ": ";
-  message += std::generic_category().message(err);
+  message += base::os_message(err);
   return Error{std::move(message)};
 }
 
-namespace {
-
-std::optional<fs::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
-  std::array<char, 4096> buffer{};
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
-      *found->pw_dir)
-    return fs::path(found->pw_dir);
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::vector<fs::path> scratch_bases(const fs::path& executable_path) {
   std::vector<fs::path> bases;
-  const char* tmpdir = std::getenv("TMPDIR");
-  bases.emplace_back(tmpdir && *tmpdir ? tmpdir : "/tmp");
+  bases.push_back(base::temp_dir());
 
-  const char* cache = std::getenv("XDG_CACHE_HOME");
-  if (cache && fs::path(cache).is_absolute())
-    bases.emplace_back(cache);
-  else if (auto home = home_dir())
+  const auto cache = base::env("XDG_CACHE_HOME");
+  if (cache && fs::path(*cache).is_absolute())
+    bases.emplace_back(*cache);
+  else if (auto home = base::home_dir())
     bases.push_back(*home / ".cache");
 
   fs::path parent = executable_path.parent_path();
@@ -66,7 +51,7 @@ Result<fs::path> make_scratch_dir(const fs::path& base, std::string_view prefix,
     while (name.size() < prefix.size() + 6) {
       std::array<unsigned char, 16> random{};
       if (getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size()))
-        return std::unexpected(os_error("cannot get random bytes for a directory in", base, errno));
+        return fail(os_error("cannot get random bytes for a directory in", base, errno));
       for (unsigned char byte : random) {
         // 248 = 4 * 62: rejecting the rest keeps every character equally likely.
         if (byte < 248 && name.size() < prefix.size() + 6) name += alphabet[byte % alphabet.size()];
@@ -74,9 +59,9 @@ Result<fs::path> make_scratch_dir(const fs::path& base, std::string_view prefix,
     }
     fs::path dir = base / name;
     if (::mkdir(dir.c_str(), mode) == 0) return dir;
-    if (errno != EEXIST) return std::unexpected(os_error("cannot create directory", dir, errno));
+    if (errno != EEXIST) return fail(os_error("cannot create directory", dir, errno));
   }
-  return std::unexpected(os_error("cannot create a directory in", base, EEXIST));
+  return fail(os_error("cannot create a directory in", base, EEXIST));
 }
 
 ScratchDir::~ScratchDir() {
@@ -86,20 +71,21 @@ ScratchDir::~ScratchDir() {
 }
 
 Result<void> seal_file(int fd, const fs::path& path, mode_t mode) {
-  if (::fchmod(fd, mode) != 0) return std::unexpected(os_error("cannot set the permissions of", path, errno));
-  if (::fsync(fd) != 0) return std::unexpected(os_error("cannot flush", path, errno));
+  if (::fchmod(fd, mode) != 0) return fail(os_error("cannot set the permissions of", path, errno));
+  if (::fsync(fd) != 0) return fail(os_error("cannot flush", path, errno));
   return {};
 }
 
 Result<void> write_new_file(const fs::path& path, std::span<const std::uint8_t> data, mode_t mode,
                             Durability durability) {
   const bool exact = durability == Durability::exact_mode_synced;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exact ? 0600 : mode);
-  if (fd < 0) return std::unexpected(os_error("cannot create", path, errno));
+  base::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exact ? 0600 : mode));
+  if (!file.valid()) return fail(os_error("cannot create", path, errno));
+  const int fd = file.get();
   auto fail_with = [&](std::string_view what, int err) -> Result<void> {
-    ::close(fd);
+    file.reset();
     ::unlink(path.c_str());
-    return std::unexpected(os_error(what, path, err));
+    return fail(os_error(what, path, err));
   };
   // Claiming the space first turns a full disk into an error before any byte
   // is written; file systems without it simply write.
@@ -123,15 +109,15 @@ Result<void> write_new_file(const fs::path& path, std::span<const std::uint8_t> 
   }
   if (exact) {
     if (auto sealed = seal_file(fd, path, mode); !sealed) {
-      ::close(fd);
+      file.reset();
       ::unlink(path.c_str());
       return sealed;
     }
   }
-  if (::close(fd) != 0) {
+  if (::close(file.release()) != 0) {
     const int err = errno;
     ::unlink(path.c_str());
-    return std::unexpected(os_error("cannot write", path, err));
+    return fail(os_error("cannot write", path, err));
   }
   return {};
 }

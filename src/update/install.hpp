@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <span>
 
-#include "update/error.hpp"
+#include "base/error.hpp"
 #include "update/marker.hpp"
 
 namespace quorvel::update {

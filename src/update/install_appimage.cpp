@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/fd.hpp"
 #include "update/install_detail.hpp"
 
 namespace quorvel::update::install_detail {
@@ -72,11 +73,11 @@ Result<void> unpack_appimage(std::span<const std::uint8_t> package, const fs::pa
     // that happens to carry the name does not qualify.
     if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) continue;
 
-    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (out.get() < 0) return std::unexpected(os_error("cannot create", target, errno));
-    if (archive_read_data_into_fd(a, out.get()) != ARCHIVE_OK) return std::unexpected(archive_failure(a, target));
-    if (auto sealed = seal_file(out.get(), target, archive_entry_perm(entry) & 0777); !sealed) return sealed;
-    if (::close(out.release()) != 0) return std::unexpected(os_error("cannot write", target, errno));
+    base::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (out.get() < 0) return fail(os_error("cannot create", target, errno));
+    if (archive_read_data_into_fd(a, out.get()) != ARCHIVE_OK) return fail(archive_failure(a, target));
+    TRY(seal_file(out.get(), target, archive_entry_perm(entry) & 0777));
+    if (::close(out.release()) != 0) return fail(os_error("cannot write", target, errno));
     return {};
   }
   return fail(std::string(not_in_archive));
@@ -87,11 +88,11 @@ bool hard_links_unsupported(int err) {
 }
 
 Result<void> sync_dir(const fs::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(os_error("cannot open", dir, errno));
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(os_error("cannot open", dir, errno));
   // Some file systems cannot flush a directory at all; that is not a failure.
   if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EOPNOTSUPP)
-    return std::unexpected(os_error("cannot flush", dir, errno));
+    return fail(os_error("cannot flush", dir, errno));
   return {};
 }
 
@@ -100,17 +101,16 @@ Result<void> sync_dir(const fs::path& dir) {
 Result<void> replace_appimage(std::span<const std::uint8_t> package, const fs::path& executable_path) {
   struct stat current {};
   if (::stat(executable_path.c_str(), &current) != 0)
-    return std::unexpected(os_error("cannot read the metadata of", executable_path, errno));
+    return fail(os_error("cannot read the metadata of", executable_path, errno));
 
   // Renaming only works within one file system, hence the device check.
   std::optional<ScratchDir> scratch;
   for (const auto& base : scratch_bases(executable_path)) {
-    auto made = make_scratch_dir(base, scratch_prefix, 0700);
-    if (!made) return std::unexpected(made.error());
-    ScratchDir candidate(*made);
+    const auto made = TRY(make_scratch_dir(base, scratch_prefix, 0700));
+    ScratchDir candidate(made);
     struct stat dir_stat {};
-    if (::stat(made->c_str(), &dir_stat) != 0)
-      return std::unexpected(os_error("cannot read the metadata of", *made, errno));
+    if (::stat(made.c_str(), &dir_stat) != 0)
+      return fail(os_error("cannot read the metadata of", made, errno));
     if (dir_stat.st_dev == current.st_dev) {
       scratch.emplace(std::move(candidate));
       break;
@@ -118,10 +118,10 @@ Result<void> replace_appimage(std::span<const std::uint8_t> package, const fs::p
   }
   if (!scratch) return fail("temp directory is not on the same mount point as the AppImage");
   const fs::path& dir = scratch->path();
-  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(os_error("cannot set the permissions of", dir, errno));
+  if (::chmod(dir.c_str(), 0700) != 0) return fail(os_error("cannot set the permissions of", dir, errno));
 
   if (::stat(executable_path.c_str(), &current) != 0)
-    return std::unexpected(os_error("cannot read the metadata of", executable_path, errno));
+    return fail(os_error("cannot read the metadata of", executable_path, errno));
   const mode_t bits = current.st_mode & 07777;
 
   // A second name for the old file, made without moving it: the executable
@@ -130,18 +130,16 @@ Result<void> replace_appimage(std::span<const std::uint8_t> package, const fs::p
   bool have_backup = true;
   if (::link(executable_path.c_str(), backup.c_str()) != 0) {
     if (!hard_links_unsupported(errno))
-      return std::unexpected(os_error("cannot keep a backup of", executable_path, errno));
+      return fail(os_error("cannot keep a backup of", executable_path, errno));
     have_backup = false;
   }
 
   const fs::path staged = dir / staged_name;
-  if (auto written = is_gzip(package) ? unpack_appimage(package, staged)
-                                      : write_new_file(staged, package, bits, Durability::exact_mode_synced);
-      !written)
-    return written;
+  TRY(is_gzip(package) ? unpack_appimage(package, staged)
+                       : write_new_file(staged, package, bits, Durability::exact_mode_synced));
 
   if (::rename(staged.c_str(), executable_path.c_str()) != 0)
-    return std::unexpected(os_error("cannot replace", executable_path, errno));
+    return fail(os_error("cannot replace", executable_path, errno));
 
   fs::path parent = executable_path.parent_path();
   if (parent.empty()) parent = ".";
@@ -151,7 +149,7 @@ Result<void> replace_appimage(std::span<const std::uint8_t> package, const fs::p
   if (::rename(backup.c_str(), executable_path.c_str()) != 0) {
     const int err = errno;
     scratch->keep();  // the backup is now the only copy of the old file
-    return std::unexpected(os_error("cannot restore the backup " + backup.string() + " to", executable_path, err));
+    return fail(os_error("cannot restore the backup " + backup.string() + " to", executable_path, err));
   }
   (void)sync_dir(parent);
   return synced;

@@ -3,7 +3,6 @@
 // install_appimage.cpp, install_privileged.cpp). Not part of the interface.
 
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -13,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "update/error.hpp"
+#include "base/error.hpp"
 
 namespace quorvel::update::install_detail {
 
@@ -29,31 +28,6 @@ std::vector<std::filesystem::path> scratch_bases(const std::filesystem::path& ex
 // (the file-creation mask applies).
 Result<std::filesystem::path> make_scratch_dir(const std::filesystem::path& base, std::string_view prefix,
                                                mode_t mode);
-
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Removes the directory tree when it goes out of scope, unless kept.
 class ScratchDir {

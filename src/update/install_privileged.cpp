@@ -6,8 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sodium.h>
@@ -19,14 +17,17 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.hpp"
+#include "base/process.hpp"
+#include "base/utf8.hpp"
 #include "update/install_detail.hpp"
-
-extern char** environ;
 
 namespace quorvel::update::install_detail {
 namespace fs = std::filesystem;
 
 namespace {
+
+using base::UniqueFd;
 
 constexpr std::string_view password_prompt = "Enter your password to install the update:";
 
@@ -71,50 +72,6 @@ class SecretBytes {
   std::size_t capacity_ = 0;
 };
 
-// Appends TEXT as UTF-8 with every maximal invalid subsequence replaced by
-// U+FFFD.
-void decode_utf8_lossy(std::string_view text, SecretBytes& out) {
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char lead = s[i];
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    if (length == 0) {
-      out.append(replacement);
-      ++i;
-      continue;
-    }
-    std::size_t good = 1;
-    while (good < length && i + good < n) {
-      const unsigned char c = s[i + good];
-      const unsigned char lo = good == 1 ? low : 0x80, hi = good == 1 ? high : 0xBF;
-      if (c < lo || c > hi) break;
-      ++good;
-    }
-    if (good == length) out.append(text.substr(i, length));
-    else out.append(replacement);
-    i += good;
-  }
-}
-
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
@@ -143,112 +100,53 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-struct Pipe {
-  Fd read, write;
-};
-
-Result<Pipe> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_error("cannot create a pipe", {}, errno));
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
-}
-
 enum class Streams {
   inherited,  // the application's own
   captured,   // input empty, output and error read by us
   piped,      // all three piped
 };
 
-// A started child. It is always waited for: if the caller gives up early, the
-// pipes are closed first and the destructor reaps it.
+// A started child with the ends of its pipes that are ours. It is always
+// waited for: if the caller gives up early, the pipes are closed first and
+// then the process is reaped.
 class Child {
  public:
-  Child(pid_t pid, Fd in, Fd out, Fd err) : pid_(pid), in_(std::move(in)), out_(std::move(out)), err_(std::move(err)) {}
-  Child(Child&& other) noexcept
-      : pid_(std::exchange(other.pid_, -1)), in_(std::move(other.in_)), out_(std::move(other.out_)),
-        err_(std::move(other.err_)) {}
-  Child& operator=(Child&&) = delete;
-  ~Child() {
-    in_.reset();
-    out_.reset();
-    err_.reset();
-    if (pid_ > 0) (void)wait();
-  }
+  Child(base::Process process, UniqueFd in, UniqueFd out, UniqueFd err)
+      : process_(std::move(process)), in_(std::move(in)), out_(std::move(out)), err_(std::move(err)) {}
 
-  Fd& in() { return in_; }
-  Fd& out() { return out_; }
-  Fd& err() { return err_; }
+  UniqueFd& in() { return in_; }
+  UniqueFd& out() { return out_; }
+  UniqueFd& err() { return err_; }
 
   // The exit status; a child ended by a signal counts as -1.
-  Result<int> wait() {
-    int status = 0;
-    pid_t got;
-    do got = ::waitpid(pid_, &status, 0);
-    while (got < 0 && errno == EINTR);
-    pid_ = -1;
-    if (got < 0) return std::unexpected(os_error("cannot wait for a child process", {}, errno));
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  Result<int> wait() { return process_.wait(); }
 
  private:
-  pid_t pid_;
-  Fd in_, out_, err_;
+  // Declared first, destroyed last: the pipes close before the wait.
+  base::Process process_;
+  UniqueFd in_, out_, err_;
 };
 
-struct SpawnActions {
-  posix_spawn_file_actions_t actions;
-  SpawnActions() { posix_spawn_file_actions_init(&actions); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
-};
-struct SpawnAttributes {
-  posix_spawnattr_t attributes;
-  SpawnAttributes() { posix_spawnattr_init(&attributes); }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
-};
-
-// Starts ARGV[0], found on PATH, with the given standard streams.
+// Starts ARGV[0], found on PATH, with the given standard streams, no other
+// descriptor of ours, and every signal at its default.
 Result<Child> spawn(const std::vector<std::string>& argv, Streams streams) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  SpawnActions actions;
-  Pipe in, out, err;
+  base::SpawnOptions options{.argv = argv, .close_other_fds = true, .default_signals = true};
+  base::Pipe in, out, err;
   if (streams != Streams::inherited) {
-    auto o = make_pipe(), e = make_pipe();
-    if (!o) return std::unexpected(o.error());
-    if (!e) return std::unexpected(e.error());
-    out = std::move(*o);
-    err = std::move(*e);
+    out = TRY(base::make_pipe());
+    err = TRY(base::make_pipe());
     if (streams == Streams::piped) {
-      auto i = make_pipe();
-      if (!i) return std::unexpected(i.error());
-      in = std::move(*i);
-      posix_spawn_file_actions_adddup2(&actions.actions, in.read.get(), 0);
+      in = TRY(base::make_pipe());
+      options.fd_actions.push_back(base::FdAction::dup(in.read.get(), 0));
     } else {
-      posix_spawn_file_actions_addopen(&actions.actions, 0, "/dev/null", O_RDONLY, 0);
+      options.fd_actions.push_back(base::FdAction::open(0, "/dev/null", O_RDONLY));
     }
-    posix_spawn_file_actions_adddup2(&actions.actions, out.write.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions.actions, err.write.get(), 2);
+    options.fd_actions.push_back(base::FdAction::dup(out.write.get(), 1));
+    options.fd_actions.push_back(base::FdAction::dup(err.write.get(), 2));
   }
-  posix_spawn_file_actions_addclosefrom_np(&actions.actions, 3);
-
-  // The child starts with no blocked signals and SIGPIPE at its default, even
-  // when the application ignores it.
-  SpawnAttributes attributes;
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attributes.attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes.attributes, &defaults);
-  posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = -1;
-  if (int err_code = ::posix_spawnp(&pid, args[0], &actions.actions, &attributes.attributes, args.data(), environ);
-      err_code != 0)
-    return std::unexpected(Error{"cannot start " + argv[0] + ": " + std::generic_category().message(err_code)});
-  return Child(pid, std::move(in.write), std::move(out.read), std::move(err.read));
+  auto process = base::spawn(options);
+  if (!process) return fail("cannot start " + argv[0] + ": " + process.error().message);
+  return Child(std::move(*process), std::move(in.write), std::move(out.read), std::move(err.read));
 }
 
 // While it lives, a write to a closed pipe in this thread gives EPIPE instead
@@ -294,22 +192,22 @@ Result<void> communicate(Child& child, std::string_view input, SecretBytes* keep
     pollfd fds[3] = {{child.in().get(), POLLOUT, 0}, {child.out().get(), POLLIN, 0}, {child.err().get(), POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error("cannot wait for a child process", {}, errno));
+      return fail(os_error("cannot wait for a child process", {}, errno));
     }
     if (fds[0].revents) {
       const ssize_t n = ::write(child.in().get(), input.data() + written, input.size() - written);
       if (n < 0 && errno != EINTR && errno != EAGAIN)
-        return std::unexpected(os_error("cannot write to a child process", {}, errno));
+        return fail(os_error("cannot write to a child process", {}, errno));
       if (n > 0) written += static_cast<std::size_t>(n);
       if (written == input.size()) child.in().reset();
     }
     for (int k : {1, 2}) {
       if (!fds[k].revents) continue;
-      Fd& fd = k == 1 ? child.out() : child.err();
+      UniqueFd& fd = k == 1 ? child.out() : child.err();
       char* into = k == 1 && keep ? keep->reserve_more(sizeof discard) : discard;
       const ssize_t n = ::read(fd.get(), into, sizeof discard);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(os_error("cannot read from a child process", {}, errno));
+      if (n < 0) return fail(os_error("cannot read from a child process", {}, errno));
       if (n == 0) fd.reset();
       else if (into != discard) keep->commit(static_cast<std::size_t>(n));
     }
@@ -328,16 +226,15 @@ std::unique_ptr<SecretBytes> ask_password(const std::vector<std::string>& argv) 
   auto status = child->wait();
   if (!status || *status != 0) return nullptr;
   SecretBytes decoded;
-  decode_utf8_lossy(output.view(), decoded);
+  base::decode_utf8_lossy(output.view(), [&decoded](std::string_view piece) { decoded.append(piece); });
   auto password = std::make_unique<SecretBytes>();
   password->append(trim(decoded.view()));
   return password;
 }
 
 Result<int> run_inherited(const std::vector<std::string>& argv) {
-  auto child = spawn(argv, Streams::inherited);
-  if (!child) return std::unexpected(child.error());
-  return child->wait();
+  auto child = TRY(spawn(argv, Streams::inherited));
+  return child.wait();
 }
 
 }  // namespace
@@ -366,18 +263,13 @@ Result<void> install_privileged(std::span<const std::uint8_t> package, const fs:
   if (!password) password = ask_password({"kdialog", "--password", std::string(password_prompt)});
   if (password) {
     password->push_back('\n');
-    auto child = spawn({"sudo", "-S", tool, option, path}, Streams::piped);
-    if (!child) return std::unexpected(child.error());
-    if (auto talked = communicate(*child, password->view(), nullptr); !talked) return talked;
+    auto child = TRY(spawn({"sudo", "-S", tool, option, path}, Streams::piped));
+    TRY(communicate(child, password->view(), nullptr));
     password.reset();
-    auto status = child->wait();
-    if (!status) return std::unexpected(status.error());
-    if (*status == 0) return {};
+    if (TRY(child.wait()) == 0) return {};
   }
 
-  auto status = run_inherited({"sudo", tool, option, path});
-  if (!status) return std::unexpected(status.error());
-  if (*status != 0) return fail("Failed to install package");
+  if (TRY(run_inherited({"sudo", tool, option, path})) != 0) return fail("Failed to install package");
   return {};
 }
 

@@ -26,12 +26,9 @@ Result<std::optional<std::string>> optional_string(const nlohmann::json& object,
 
 Result<std::optional<url::Url>> optional_url(const nlohmann::json& object, std::string_view key,
                                              std::string_view where = {}) {
-  auto text = optional_string(object, key, where);
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return std::nullopt;
-  auto parsed = url::parse(**text);
-  if (!parsed) return fail(parsed.error());
-  return std::optional<url::Url>(std::move(*parsed));
+  const auto text = TRY(optional_string(object, key, where));
+  if (!text) return std::nullopt;
+  return std::optional<url::Url>(TRY(url::parse(*text)));
 }
 
 // RFC 3339 section 5.6 date-time, strictly: full-date "T" full-time, with the
@@ -40,38 +37,38 @@ class DateTimeChecker {
  public:
   explicit DateTimeChecker(std::string_view text) : s_(text) {}
 
-  std::expected<void, std::string> run() {
+  Result<void> run() {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     if (!digits(4, year, "year") || !literal('-', "'-' after the year") || !digits(2, month, "month") ||
         !literal('-', "'-' after the month") || !digits(2, day, "day"))
-      return std::unexpected(error_);
-    if (month < 1 || month > 12) return std::unexpected("month out of range: " + std::to_string(month));
-    if (day < 1 || day > days_in(year, month)) return std::unexpected("day out of range for the month: " + std::to_string(day));
-    if (pos_ == s_.size()) return std::unexpected("a time is required after the date");
+      return fail(error_);
+    if (month < 1 || month > 12) return fail("month out of range: " + std::to_string(month));
+    if (day < 1 || day > days_in(year, month)) return fail("day out of range for the month: " + std::to_string(day));
+    if (pos_ == s_.size()) return fail("a time is required after the date");
     if (s_[pos_] != 'T' && s_[pos_] != 't') return fault("'T' between the date and the time");
     ++pos_;
     if (!digits(2, hour, "hour") || !literal(':', "':' after the hour") || !digits(2, minute, "minute") ||
         !literal(':', "':' after the minute") || !digits(2, second, "second"))
-      return std::unexpected(error_);
-    if (hour > 23) return std::unexpected("hour out of range: " + std::to_string(hour));
-    if (minute > 59) return std::unexpected("minute out of range: " + std::to_string(minute));
-    if (second > 60) return std::unexpected("second out of range: " + std::to_string(second));  // 60: leap second
+      return fail(error_);
+    if (hour > 23) return fail("hour out of range: " + std::to_string(hour));
+    if (minute > 59) return fail("minute out of range: " + std::to_string(minute));
+    if (second > 60) return fail("second out of range: " + std::to_string(second));  // 60: leap second
     if (pos_ < s_.size() && s_[pos_] == '.') {
       ++pos_;
       const std::size_t start = pos_;
       while (pos_ < s_.size() && is_digit(s_[pos_])) ++pos_;
       if (pos_ == start) return fault("a digit of the fraction of a second");
     }
-    if (pos_ == s_.size()) return std::unexpected("a time-zone offset is required (Z or +hh:mm)");
+    if (pos_ == s_.size()) return fail("a time-zone offset is required (Z or +hh:mm)");
     if (s_[pos_] == 'Z' || s_[pos_] == 'z') {
       ++pos_;
     } else if (s_[pos_] == '+' || s_[pos_] == '-') {
       ++pos_;
       int oh = 0, om = 0;
       if (!digits(2, oh, "offset hour") || !literal(':', "':' in the offset") || !digits(2, om, "offset minute"))
-        return std::unexpected(error_);
-      if (oh > 23) return std::unexpected("offset hour out of range: " + std::to_string(oh));
-      if (om > 59) return std::unexpected("offset minute out of range: " + std::to_string(om));
+        return fail(error_);
+      if (oh > 23) return fail("offset hour out of range: " + std::to_string(oh));
+      if (om > 59) return fail("offset minute out of range: " + std::to_string(om));
     } else {
       return fault("a time-zone offset (Z or +hh:mm)");
     }
@@ -87,16 +84,16 @@ class DateTimeChecker {
     return month == 2 && leap ? 29 : days[static_cast<std::size_t>(month - 1)];
   }
 
-  std::unexpected<std::string> fault(std::string_view expected) {
-    if (pos_ >= s_.size()) return std::unexpected("premature end of input, expected " + std::string(expected));
-    return std::unexpected("unexpected character at position " + std::to_string(pos_) + ", expected " + std::string(expected));
+  std::unexpected<Error> fault(std::string_view expected) {
+    if (pos_ >= s_.size()) return fail("premature end of input, expected " + std::string(expected));
+    return fail("unexpected character at position " + std::to_string(pos_) + ", expected " + std::string(expected));
   }
 
   bool digits(int count, int& value, std::string_view what) {
     value = 0;
     for (int i = 0; i < count; ++i, ++pos_) {
       if (pos_ >= s_.size() || !is_digit(s_[pos_])) {
-        error_ = fault(std::to_string(count) + " digits of the " + std::string(what)).error();
+        error_ = fault(std::to_string(count) + " digits of the " + std::string(what)).error().message;
         return false;
       }
       value = value * 10 + (s_[pos_] - '0');
@@ -109,7 +106,7 @@ class DateTimeChecker {
       ++pos_;
       return true;
     }
-    error_ = fault(what).error();
+    error_ = fault(what).error().message;
     return false;
   }
 
@@ -122,17 +119,15 @@ Result<PlatformEntry> read_entry(const std::string& key, const nlohmann::json& e
   const std::string where = "platforms." + key;
   if (!entry.is_object()) return fail(type_error(where, "an object with `url` and `signature`", entry));
   const std::string prefix = where + ".";
-  auto u = optional_url(entry, "url", prefix);
-  if (!u) return std::unexpected(u.error());
-  if (!*u) return fail("missing field `url` in `" + where + "`");
-  auto signature = optional_string(entry, "signature", prefix);
-  if (!signature) return std::unexpected(signature.error());
-  if (!*signature) return fail("missing field `signature` in `" + where + "`");
+  auto u = TRY(optional_url(entry, "url", prefix));
+  if (!u) return fail("missing field `url` in `" + where + "`");
+  auto signature = TRY(optional_string(entry, "signature", prefix));
+  if (!signature) return fail("missing field `signature` in `" + where + "`");
   // Readers before this field ignore it, so a manifest they read must read
   // here too: an unusable value only means the whole package is downloaded.
   std::optional<url::Url> chunks;
   if (auto index = optional_url(entry, "chunks"); index) chunks = std::move(*index);
-  return PlatformEntry{std::move(**u), std::move(**signature), std::move(chunks)};
+  return PlatformEntry{std::move(*u), std::move(*signature), std::move(chunks)};
 }
 
 }  // namespace
@@ -152,37 +147,25 @@ Result<Manifest> read_manifest(nlohmann::json document) {
   if (!it->is_string()) return fail(type_error("version", "a string", *it));
   std::string_view version_text = it->get_ref<const std::string&>();
   while (version_text.starts_with('v')) version_text.remove_prefix(1);
-  auto version = parse_version(version_text);
-  if (!version) return fail(version.error());
-  manifest.version = std::move(*version);
+  manifest.version = TRY(parse_version(version_text));
+  manifest.notes = TRY(optional_string(document, "notes"));
 
-  auto notes = optional_string(document, "notes");
-  if (!notes) return std::unexpected(notes.error());
-  manifest.notes = std::move(*notes);
-
-  auto pub_date = optional_string(document, "pub_date");
-  if (!pub_date) return std::unexpected(pub_date.error());
-  if (*pub_date) {
-    if (auto ok = DateTimeChecker(**pub_date).run(); !ok) return fail("invalid value for `pub_date`: " + ok.error());
-    manifest.pub_date = std::move(*pub_date);
+  auto pub_date = TRY(optional_string(document, "pub_date"));
+  if (pub_date) {
+    if (auto ok = DateTimeChecker(*pub_date).run(); !ok) return fail("invalid value for `pub_date`: " + ok.error().message);
+    manifest.pub_date = std::move(pub_date);
   }
 
   if (const auto* platforms = field(document, "platforms")) {
     if (!platforms->is_object()) return fail(type_error("platforms", "an object or null", *platforms));
     manifest.platform_form = true;
     for (const auto& [key, entry] : platforms->items()) {
-      auto read = read_entry(key, entry);
-      if (!read) return std::unexpected(read.error());
-      manifest.platforms.emplace(key, std::move(*read));
+      manifest.platforms.emplace(key, TRY(read_entry(key, entry)));
     }
   }
 
-  auto u = optional_url(document, "url");
-  if (!u) return std::unexpected(u.error());
-  manifest.url = std::move(*u);
-  auto signature = optional_string(document, "signature");
-  if (!signature) return std::unexpected(signature.error());
-  manifest.signature = std::move(*signature);
+  manifest.url = TRY(optional_url(document, "url"));
+  manifest.signature = TRY(optional_string(document, "signature"));
 
   if (!manifest.platform_form) {
     if (!manifest.url) return fail("the `url` field was not set on the updater response");
@@ -252,9 +235,7 @@ Result<url::Url> expand_endpoint(const url::Url& endpoint, std::string_view enco
       {"{{bundle_type}}", kind_word},
   }};
   for (const auto& [from, to] : placeholders) replace_all(from, to);
-  auto parsed = url::parse(text);
-  if (!parsed) return fail(parsed.error());
-  return std::move(*parsed);
+  return url::parse(text);
 }
 
 }  // namespace quorvel::update

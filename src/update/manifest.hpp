@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "update/error.hpp"
+#include "base/error.hpp"
 #include "update/marker.hpp"
 #include "update/semver.hpp"
 #include "url/url.hpp"

@@ -6,6 +6,8 @@
 
 #include <sodium.h>
 
+#include "base/utf8.hpp"
+
 namespace quorvel::update {
 namespace {
 
@@ -25,7 +27,7 @@ bool sodium_ready() {
 }
 
 // Standard alphabet, "=" padding required, leftover bits zero, nothing else.
-std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view text) {
+Result<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
   std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
   std::size_t length = 0;
   const char* end = nullptr;
@@ -34,41 +36,12 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_
   const auto stopped = static_cast<std::size_t>(end ? end - text.data() : 0);
   if (rc != 0 || stopped != text.size()) {
     if (stopped < text.size() && text[stopped] != '=')
-      return std::unexpected("invalid base64: unexpected character at offset " + std::to_string(stopped));
-    if (text.size() % 4 != 0) return std::unexpected("invalid base64: the length is not a multiple of 4 (padding missing?)");
-    return std::unexpected(std::string("invalid base64: wrong padding or non-zero trailing bits"));
+      return fail("invalid base64: unexpected character at offset " + std::to_string(stopped));
+    if (text.size() % 4 != 0) return fail("invalid base64: the length is not a multiple of 4 (padding missing?)");
+    return fail("invalid base64: wrong padding or non-zero trailing bits");
   }
   out.resize(length);
   return out;
-}
-
-bool is_utf8(std::span<const std::uint8_t> s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t extra = 0;
-    std::uint32_t cp = 0, least = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1, cp = c & 0x1Fu, least = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2, cp = c & 0x0Fu, least = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3, cp = c & 0x07u, least = 0x10000;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3Fu);
-    }
-    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 // Lines end at LF; a CR right before the LF goes with it. The last line may
@@ -86,13 +59,11 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-std::expected<std::string, std::string> decode_text(std::string_view b64) {
-  auto bytes = decode_base64(b64);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (!is_utf8(*bytes))
-    return std::unexpected("invalid UTF-8 after decoding `" + std::string(b64) +
-                           "`: it must be the base64 text of a signature file");
-  return std::string(bytes->begin(), bytes->end());
+Result<std::string> decode_text(std::string_view b64) {
+  const auto bytes = TRY(decode_base64(b64));
+  if (!base::is_valid_utf8(std::span(bytes)))
+    return fail("invalid UTF-8 after decoding `" + std::string(b64) + "`: it must be the base64 text of a signature file");
+  return std::string(bytes.begin(), bytes.end());
 }
 
 std::optional<std::vector<std::uint8_t>> decode_record(std::string_view line, std::size_t size) {
@@ -117,7 +88,7 @@ struct SignatureCheck::State {
 
   void read(std::string_view pubkey_b64, std::string_view signature_b64) {
     auto key_text = decode_text(pubkey_b64);
-    if (!key_text) return set(key_text.error());
+    if (!key_text) return set(key_text.error().message);
     const auto key_lines = split_lines(*key_text);
     if (key_lines.size() < 2) return set(invalid_encoding);
     const auto key = decode_record(key_lines[1], key_record_size);
@@ -125,7 +96,7 @@ struct SignatureCheck::State {
     if ((*key)[0] != 'E' || ((*key)[1] != 'd' && (*key)[1] != 'D')) return set(unsupported_algorithm);
 
     auto signature_text = decode_text(signature_b64);
-    if (!signature_text) return set(signature_text.error());
+    if (!signature_text) return set(signature_text.error().message);
     const auto lines = split_lines(*signature_text);
     if (lines.size() < 4) return set(invalid_encoding);
     const auto record = decode_record(lines[1], signature_record_size);
@@ -173,7 +144,7 @@ void SignatureCheck::update(std::span<const std::uint8_t> chunk) {
 
 Result<void> SignatureCheck::finish(std::span<const std::uint8_t> whole_package) {
   State& s = *state_;
-  if (s.error) return std::unexpected(*s.error);
+  if (s.error) return fail(*s.error);
   std::array<std::uint8_t, 64> digest{};
   static constexpr std::uint8_t nothing = 0;
   std::span<const std::uint8_t> message = whole_package.empty() ? std::span(&nothing, 0) : whole_package;

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "update/error.hpp"
+#include "base/error.hpp"
 
 namespace quorvel::update {
 

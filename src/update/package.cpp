@@ -43,15 +43,13 @@ class BackgroundHash {
   BackgroundHash& operator=(const BackgroundHash&) = delete;
 
   Result<void> append(std::span<const std::uint8_t> chunk) {
-    Result<void> kept;
     if (chunk.size() > package_.capacity() - package_.size()) {
       // Growing may move the bytes: not while the worker reads them.
       std::lock_guard moving(bytes_lock_);
-      kept = package_.append(chunk);
+      TRY(package_.append(chunk));
     } else {
-      kept = package_.append(chunk);  // the worker never reads past `published_`
+      TRY(package_.append(chunk));  // the worker never reads past `published_`
     }
-    if (!kept) return kept;
     // The worker takes whole slices; waking it for every small chunk would
     // cost more than the hashing saves.
     bool wake = false;
@@ -149,7 +147,7 @@ Result<void> PackageBuffer::append(std::span<const std::uint8_t> bytes) {
     if (needed < size_) return fail("package too large for memory");
     std::size_t grown = std::max(needed, capacity_ > 0 ? capacity_ * 2 : std::size_t{1} << 20);
     if (grown < capacity_) grown = needed;
-    if (auto room = reserve(grown); !room) return room;
+    TRY(reserve(grown));
   }
   std::memcpy(data_ + size_, bytes.data(), bytes.size());
   size_ += bytes.size();
@@ -188,12 +186,12 @@ Result<PackageBuffer> download_and_verify(const UpdateOffer& offer, ProgressFn o
 
   auto response = get(offer.download_url, options.headers, options, handlers);
   hashing.finish();
-  if (!response) return std::unexpected(std::move(response.error().error));
+  TRY(std::move(response));
   if (status < 200 || status > 299)
     return fail("`Download request failed with status: " + std::to_string(status) + " " +
                 std::string(reason_phrase(status)) + "`");
   if (on_finish) on_finish();
-  if (auto verified = signature.finish(package.bytes()); !verified) return std::unexpected(std::move(verified.error()));
+  TRY(signature.finish(package.bytes()));
   return package;
 }
 

@@ -8,7 +8,7 @@
 #include <span>
 
 #include "update/client.hpp"
-#include "update/error.hpp"
+#include "base/error.hpp"
 
 namespace quorvel::update {
 

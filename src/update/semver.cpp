@@ -23,33 +23,27 @@ class Parser {
  public:
   explicit Parser(std::string_view text) : text_(text) {}
 
-  std::expected<Version, std::string> run() {
+  Result<Version> run() {
     Version v;
     const char* names[] = {"major", "minor", "patch"};
     std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
     for (int i = 0; i < 3; ++i) {
       if (i > 0 && !eat('.')) return error(std::string(describe(text_, pos_)) + ", expected '.' before the " + names[i] + " version number");
-      auto n = number(names[i]);
-      if (!n) return std::unexpected(n.error());
-      *parts[i] = *n;
+      *parts[i] = TRY(number(names[i]));
     }
     if (eat('-')) {
-      auto ids = identifiers("pre-release", true);
-      if (!ids) return std::unexpected(ids.error());
-      v.pre = std::move(*ids);
+      v.pre = TRY(identifiers("pre-release", true));
     }
     if (eat('+')) {
-      auto ids = identifiers("build", false);
-      if (!ids) return std::unexpected(ids.error());
-      v.build = std::move(*ids);
+      v.build = TRY(identifiers("build", false));
     }
     if (pos_ != text_.size()) return error(describe(text_, pos_) + " after the version");
     return v;
   }
 
  private:
-  std::unexpected<std::string> error(std::string message) const {
-    return std::unexpected("invalid version \"" + std::string(text_) + "\": " + message);
+  std::unexpected<Error> error(std::string message) const {
+    return fail("invalid version \"" + std::string(text_) + "\": " + message);
   }
 
   bool eat(char c) {
@@ -60,7 +54,7 @@ class Parser {
     return false;
   }
 
-  std::expected<std::uint64_t, std::string> number(const char* name) {
+  Result<std::uint64_t> number(const char* name) {
     const std::size_t start = pos_;
     while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
     const std::string_view digits = text_.substr(start, pos_ - start);
@@ -75,7 +69,7 @@ class Parser {
     return value;
   }
 
-  std::expected<std::vector<std::string>, std::string> identifiers(const char* part, bool numeric_without_zeros) {
+  Result<std::vector<std::string>> identifiers(const char* part, bool numeric_without_zeros) {
     std::vector<std::string> ids;
     do {
       const std::size_t start = pos_;
@@ -141,7 +135,7 @@ std::string Version::text() const {
   return out;
 }
 
-std::expected<Version, std::string> parse_version(std::string_view text) { return Parser(text).run(); }
+Result<Version> parse_version(std::string_view text) { return Parser(text).run(); }
 
 std::strong_ordering compare(const Version& a, const Version& b) {
   if (auto c = a.major <=> b.major; c != 0) return c;

@@ -4,10 +4,11 @@
 
 #include <compare>
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error.hpp"
 
 namespace quorvel::update {
 
@@ -25,7 +26,7 @@ struct Version {
 };
 
 // Strict: the whole text must be a version; no leading "v", no spaces.
-std::expected<Version, std::string> parse_version(std::string_view text);
+Result<Version> parse_version(std::string_view text);
 
 // Precedence including the build part (no build part lowest; numeric build
 // identifiers by value, then fewer leading zeros lower; numeric below

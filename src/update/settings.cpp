@@ -22,11 +22,10 @@ Result<const nlohmann::json*> lookup(const nlohmann::json& updater, std::string_
 }
 
 Result<bool> read_flag(const nlohmann::json& updater, std::string_view key, std::string_view other) {
-  auto value = lookup(updater, key, other);
-  if (!value) return std::unexpected(value.error());
-  if (!*value) return false;
-  if (!(*value)->is_boolean()) return fail(type_error(key, "a boolean", **value));
-  return (*value)->get<bool>();
+  const nlohmann::json* value = TRY(lookup(updater, key, other));
+  if (!value) return false;
+  if (!value->is_boolean()) return fail(type_error(key, "a boolean", *value));
+  return value->get<bool>();
 }
 
 }  // namespace
@@ -36,23 +35,18 @@ Result<UpdateSettings> read_settings(const nlohmann::json& updater) {
     return fail(std::string("invalid type for the updater settings: expected an object, found ") + updater.type_name());
   UpdateSettings settings;
 
-  auto endpoints = lookup(updater, "endpoints");
-  if (!endpoints) return std::unexpected(endpoints.error());
-  if (*endpoints) {
-    if (!(*endpoints)->is_array()) return fail(type_error("endpoints", "an array of URL strings", **endpoints));
-    for (const auto& item : **endpoints) {
+  if (const nlohmann::json* endpoints = TRY(lookup(updater, "endpoints"))) {
+    if (!endpoints->is_array()) return fail(type_error("endpoints", "an array of URL strings", *endpoints));
+    for (const auto& item : *endpoints) {
       if (!item.is_string()) return fail(type_error("endpoints", "an array of URL strings", item));
-      auto parsed = url::parse(item.get_ref<const std::string&>());
-      if (!parsed) return fail(parsed.error());
-      settings.endpoints.push_back(std::move(*parsed));
+      settings.endpoints.push_back(TRY(url::parse(item.get_ref<const std::string&>())));
     }
   }
 
-  auto pubkey = lookup(updater, "pubkey");
-  if (!pubkey) return std::unexpected(pubkey.error());
-  if (!*pubkey) return fail("missing field `pubkey` in the updater settings");
-  if (!(*pubkey)->is_string()) return fail(type_error("pubkey", "a string", **pubkey));
-  settings.pubkey = (*pubkey)->get<std::string>();
+  const nlohmann::json* pubkey = TRY(lookup(updater, "pubkey"));
+  if (!pubkey) return fail("missing field `pubkey` in the updater settings");
+  if (!pubkey->is_string()) return fail(type_error("pubkey", "a string", *pubkey));
+  settings.pubkey = pubkey->get<std::string>();
 
   struct Flag {
     std::string_view camel, kebab;
@@ -66,16 +60,12 @@ Result<UpdateSettings> read_settings(const nlohmann::json& updater) {
            Flag{"dangerousAcceptInvalidHostnames", "dangerous-accept-invalid-hostnames",
                 &UpdateSettings::dangerous_accept_invalid_hostnames},
        }) {
-    auto value = read_flag(updater, flag.camel, flag.kebab);
-    if (!value) return std::unexpected(value.error());
-    settings.*flag.field = *value;
+    settings.*flag.field = TRY(read_flag(updater, flag.camel, flag.kebab));
   }
 
-  auto windows = lookup(updater, "windows");
-  if (!windows) return std::unexpected(windows.error());
-  if (*windows) {
-    if (!(*windows)->is_object()) return fail(type_error("windows", "an object", **windows));
-    settings.windows = **windows;
+  if (const nlohmann::json* windows = TRY(lookup(updater, "windows"))) {
+    if (!windows->is_object()) return fail(type_error("windows", "an object", *windows));
+    settings.windows = *windows;
   }
 
   if (!settings.dangerous_insecure_transport_protocol)

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "update/error.hpp"
+#include "base/error.hpp"
 #include "url/url.hpp"
 
 namespace quorvel::update {

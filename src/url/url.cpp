@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
 #include "url/encode.hpp"
 #include "url/host.hpp"
 
@@ -38,7 +39,6 @@ constexpr int eof = -1;
 
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-char lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); }
 
 // The default port of a special scheme; -1 for file, which has none; -2 for
 // a scheme that is not special.
@@ -183,19 +183,19 @@ std::string_view trim(std::string_view input, std::string& storage) {
   return storage;
 }
 
-std::unexpected<std::string> fail(std::string_view why) { return std::unexpected("invalid URL: " + std::string(why)); }
+std::unexpected<Error> invalid(std::string_view why) { return fail("invalid URL: " + std::string(why)); }
 
 }  // namespace
 
 class Builder {
  public:
-  static std::expected<Url, std::string> build(Record& r);
+  static Result<Url> build(Record& r);
 };
 
-std::expected<Url, std::string> Builder::build(Record& r) {
+Result<Url> Builder::build(Record& r) {
   const std::size_t size = r.scheme.size() + r.username.size() + r.password.size() + r.host.size() +
                            r.path.size() + r.query.size() + r.fragment.size() + 16;
-  if (size >= Url::npos) return fail("too long");
+  if (size >= Url::npos) return invalid("too long");
   Url u;
   std::string& s = u.href_;
   s.reserve(size);
@@ -249,7 +249,7 @@ std::expected<Url, std::string> Builder::build(Record& r) {
   return u;
 }
 
-std::expected<Url, std::string> parse(std::string_view raw_input, const Url* base) {
+Result<Url> parse(std::string_view raw_input, const Url* base) {
   // The record and the buffers are kept from one call to the next, so that
   // a parse allocates little more than the href itself.
   thread_local Record url;
@@ -294,7 +294,7 @@ std::expected<Url, std::string> parse(std::string_view raw_input, const Url* bas
           // Read on in the next step.
         } else if (c == ':') {
           url.scheme.assign(input.substr(begin, p - begin));
-          for (char& ch : url.scheme) ch = lower(ch);
+          for (char& ch : url.scheme) ch = base::ascii_lower(ch);
           special = default_port(url.scheme) != -2;
           if (url.scheme == "file") {
             state = State::file;
@@ -316,9 +316,9 @@ std::expected<Url, std::string> parse(std::string_view raw_input, const Url* bas
         break;
 
       case State::no_scheme:
-        if (!base) return fail("relative URL without a base");
+        if (!base) return invalid("relative URL without a base");
         if (base->has_opaque_path()) {
-          if (c != '#') return fail("relative URL against a base with an opaque path");
+          if (c != '#') return invalid("relative URL against a base with an opaque path");
           url.scheme = base->scheme();
           special = base->is_special();
           copy_path(*base, url);
@@ -420,7 +420,7 @@ std::expected<Url, std::string> parse(std::string_view raw_input, const Url* bas
           append_encoded(credentials, detail::userinfo_set, url.password);
           begin = p + 1;
         } else if (c == eof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
-          if (at_sign_seen && p == begin) return fail("credentials without a host");
+          if (at_sign_seen && p == begin) return invalid("credentials without a host");
           p = begin - 1;
           state = State::host;
         } else {
@@ -434,17 +434,17 @@ std::expected<Url, std::string> parse(std::string_view raw_input, const Url* bas
 
       case State::host:
         if (c == ':' && !inside_brackets) {
-          if (p == begin) return fail("empty host");
+          if (p == begin) return invalid("empty host");
           url.has_host = true;
           if (auto r = detail::parse_host(input.substr(begin, p - begin), !special, url.host); !r)
-            return fail(r.error());
+            return invalid(r.error());
           state = State::port;
           begin = p + 1;
         } else if (c == eof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
-          if (special && p == begin) return fail("empty host");
+          if (special && p == begin) return invalid("empty host");
           url.has_host = true;
           if (auto r = detail::parse_host(input.substr(begin, p - begin), !special, url.host); !r)
-            return fail(r.error());
+            return invalid(r.error());
           state = State::path_start;
           --p;
         } else {
@@ -469,14 +469,14 @@ std::expected<Url, std::string> parse(std::string_view raw_input, const Url* bas
             long value = 0;
             for (std::size_t i = begin; i < p; ++i) {
               value = value * 10 + (input[i] - '0');
-              if (value > 65535) return fail("port out of range");
+              if (value > 65535) return invalid("port out of range");
             }
             url.port = value == default_port(url.scheme) ? -1 : static_cast<int>(value);
           }
           state = State::path_start;
           --p;
         } else {
-          return fail("invalid port");
+          return invalid("invalid port");
         }
         break;
 
@@ -553,7 +553,7 @@ std::expected<Url, std::string> parse(std::string_view raw_input, const Url* bas
           } else {
             url.has_host = true;
             url.host.clear();
-            if (auto r = detail::parse_host(text, false, url.host); !r) return fail(r.error());
+            if (auto r = detail::parse_host(text, false, url.host); !r) return invalid(r.error());
             if (url.host == "localhost") url.host.clear();
             state = State::path_start;
           }

@@ -2,10 +2,11 @@
 // URL parsing and serialization by the WHATWG URL Standard.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/error.hpp"
 
 namespace quorvel::url {
 
@@ -68,6 +69,6 @@ std::string percent_decode(std::string_view input);
 //
 // INPUT is UTF-8. Bytes that are not well-formed UTF-8 are percent-encoded
 // where they stand; in the host of a special URL they make parsing fail.
-std::expected<Url, std::string> parse(std::string_view input, const Url* base = nullptr);
+Result<Url> parse(std::string_view input, const Url* base = nullptr);
 
 }  // namespace quorvel::url

@@ -16,6 +16,7 @@
 namespace {
 
 using namespace quorvel::update;
+using quorvel::Result;
 
 constexpr std::string_view message = "quorvel fuzz seed\n";
 constexpr std::string_view key_text =

@@ -45,7 +45,7 @@ std::string reassemble(const Url& u) {
 void check(std::string_view input, const Url* base) {
   const auto url = parse(input, base);
   if (!url) {
-    if (url.error().empty()) std::abort();
+    if (url.error().message.empty()) std::abort();
     return;
   }
   if (reassemble(*url) != url->href()) std::abort();

@@ -188,7 +188,7 @@ TEST(PermissionDecision, AssignmentsOverTheShellCatalogue) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto table = PermissionTable::assemble(catalogue, c.assignments);
-    ASSERT_TRUE(table) << table.error();
+    ASSERT_TRUE(table) << table.error().message;
     const auto grants = table->decide(c.key, c.window, c.webview, c.origin);
     ASSERT_EQ(grants.has_value(), c.grants.has_value());
     if (grants) { EXPECT_EQ(grants->size(), *c.grants); }

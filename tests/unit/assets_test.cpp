@@ -38,7 +38,7 @@ TEST(BuiltInAssets, EveryPathGivesTheLoadingPage) {
                            "/anything/else", "index.html", "/%FF", "/index%00.html", "/a%"}) {
     SCOPED_TRACE(path);
     auto asset = assets.lookup(path);
-    ASSERT_TRUE(asset.has_value()) << asset.error();
+    ASSERT_TRUE(asset.has_value()) << asset.error().message;
     EXPECT_EQ(asset->key, "/index.html");
     EXPECT_EQ(asset->mime_type, "text/html");
     EXPECT_EQ(asset->bytes, page);
@@ -80,9 +80,9 @@ TEST(AssetLookup, TriesKeyThenHtmlThenIndexAndFailsWithoutIndex) {
     auto asset = copy.lookup(c.path);
     if (c.key == nullptr) {
       ASSERT_FALSE(asset.has_value());
-      EXPECT_EQ(asset.error(), std::string("asset not found: ") + c.path);
+      EXPECT_EQ(asset.error().message, std::string("asset not found: ") + c.path);
     } else {
-      ASSERT_TRUE(asset.has_value()) << asset.error();
+      ASSERT_TRUE(asset.has_value()) << asset.error().message;
       EXPECT_EQ(asset->key, c.key);
       EXPECT_EQ(asset->mime_type, c.mime);
       EXPECT_EQ(asset->bytes.size(), 80u);

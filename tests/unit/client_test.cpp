@@ -16,7 +16,7 @@
 #include "loopback_https.hpp"
 #include "update/client.hpp"
 #include "update/settings.hpp"
-#include "update/startup.hpp"
+#include "base/start.hpp"
 
 namespace quorvel::update {
 namespace {
@@ -34,7 +34,7 @@ UpdateSettings settings_for(std::initializer_list<std::string> endpoints) {
 
 Version running(std::string_view text) {
   auto v = parse_version(text);
-  EXPECT_TRUE(v) << v.error();
+  EXPECT_TRUE(v) << v.error().message;
   return v ? *v : Version{};
 }
 
@@ -113,7 +113,7 @@ TEST_F(UpdateClientCheck, CarriesCallerSettingsIntoRequestAndOffer) {
   EXPECT_EQ(offer.request.headers, caller.headers);
   EXPECT_FALSE(offer.request.timeout);
   EXPECT_TRUE(offer.request.no_proxy);
-  EXPECT_EQ(offer.executable_path, *executable_path_at_start());
+  EXPECT_EQ(offer.executable_path, *base::start_snapshot().program_file());
   EXPECT_EQ(offer.settings.pubkey, "unused");
   EXPECT_EQ(offer.manifest.at("signature"), "c2ln");
 }
@@ -177,27 +177,5 @@ TEST_F(UpdateClientCheck, Proxies) {
 
 // The executable path is what it was at start: APPIMAGE from the initial
 // environment, else the canonical executable; later changes do not count.
-TEST(StartupPath, IsTakenAtStart) {
-  std::optional<std::string> appimage_at_start;
-  std::ifstream environ_file("/proc/self/environ", std::ios::binary);
-  for (std::string entry; std::getline(environ_file, entry, '\0');)
-    if (entry.starts_with("APPIMAGE=")) appimage_at_start = entry.substr(9);
-  const auto expected = appimage_at_start ? std::filesystem::path(*appimage_at_start)
-                                          : std::filesystem::canonical("/proc/self/exe");
-  EnvScope env;
-  env.set("APPIMAGE", "/changed/later.AppImage");
-  auto path = executable_path_at_start();
-  ASSERT_TRUE(path) << path.error().message;
-  EXPECT_EQ(*path, expected);
-}
-
-TEST(StartupPath, ComesFromAppImageWhenSetAtStart) {
-  // The same binary again, with APPIMAGE set from its very start.
-  const auto self = std::filesystem::canonical("/proc/self/exe");
-  EXPECT_EQ(testing::run({self.string(), "--gtest_filter=StartupPath.IsTakenAtStart"},
-                         {"APPIMAGE=/opt/Quorvel-0.2.5.AppImage"}),
-            0);
-}
-
 }  // namespace
 }  // namespace quorvel::update

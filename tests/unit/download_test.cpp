@@ -51,7 +51,7 @@ class PackageDownload : public ::testing::Test {
 
   static UpdateOffer offer(std::string_view path, std::string signature = *signature_) {
     auto target = url::parse(server_->url(path));
-    EXPECT_TRUE(target) << target.error();
+    EXPECT_TRUE(target) << target.error().message;
     UpdateSettings settings;
     settings.pubkey = key_->pubkey_b64();
     return UpdateOffer{.version = "0.3.0",

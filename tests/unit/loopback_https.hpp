@@ -25,6 +25,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/process.hpp"
+
 extern char** environ;
 
 namespace quorvel::testing {
@@ -80,25 +82,18 @@ class ScratchDir {
 // Runs ARGV (searched in PATH) with the given extra environment entries, its
 // output discarded, and returns its exit status, or -1 if it could not start.
 inline int run(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {}) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> env_text(extra_env);
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  std::vector<char*> env;
-  for (auto& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
+  std::vector<std::pair<std::string, std::string>> environment;
+  for (const auto& entry : extra_env) {
+    const auto eq = entry.find('=');
+    environment.emplace_back(entry.substr(0, eq), eq == std::string::npos ? std::string() : entry.substr(eq + 1));
+  }
   // Only the exit status matters; minisign's chatter would just fill the log.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  auto child = base::spawn({.argv = argv,
+                            .environment = std::move(environment),
+                            .fd_actions = {base::FdAction::open(1, "/dev/null", O_WRONLY)}});
+  if (!child) return -1;
+  auto status = child->wait();
+  return status ? *status : -1;
 }
 
 // A minisign key pair without a password, made by the real tool.

@@ -18,13 +18,13 @@ using nlohmann::json;
 std::string url_error(std::string_view text) {
   auto parsed = quorvel::url::parse(text);
   EXPECT_FALSE(parsed) << text;
-  return parsed ? std::string() : parsed.error();
+  return parsed ? std::string() : parsed.error().message;
 }
 
 std::string version_error(std::string_view text) {
   auto parsed = parse_version(text);
   EXPECT_FALSE(parsed) << text;
-  return parsed ? std::string() : parsed.error();
+  return parsed ? std::string() : parsed.error().message;
 }
 
 const std::string arch(arch_word());
@@ -227,7 +227,7 @@ TEST(Manifest, EncodesTheVersionForUrls) {
 
 TEST(Manifest, ExpandsEndpointPlaceholders) {
   auto endpoint = quorvel::url::parse("https://up.example.test/u/{{target}}/{{arch}}/{{current_version}}?b={{bundle_type}}");
-  ASSERT_TRUE(endpoint) << endpoint.error();
+  ASSERT_TRUE(endpoint) << endpoint.error().message;
   auto expanded = expand_endpoint(*endpoint, "0.2.5", "linux", "aarch64", "appimage");
   ASSERT_TRUE(expanded) << expanded.error().message;
   EXPECT_EQ(expanded->path(), "/u/linux/aarch64/0.2.5");
@@ -240,7 +240,7 @@ TEST(Manifest, ExpandsEndpointPlaceholders) {
   EXPECT_EQ(built->href(), "https://up.example.test/1.0.0%2B7/1.0.0%2B7?v=1.0.0%2B7");
 
   auto in_host = quorvel::url::parse("https://{{target}}.example.test/");
-  ASSERT_TRUE(in_host) << in_host.error();
+  ASSERT_TRUE(in_host) << in_host.error().message;
   auto broken = expand_endpoint(*in_host, "0.2.5", "bad host", "x86_64", "deb");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message, url_error("https://bad host.example.test/"));

@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace quorvel::update;
+using quorvel::Result;
 
 using Bytes = std::vector<std::uint8_t>;
 

@@ -10,7 +10,7 @@ using quorvel::shell::resolve_runtime_layout;
 using quorvel::shell::RuntimeLayout;
 namespace fs = std::filesystem;
 
-quorvel::shell::EnvReader env_of(std::map<std::string, std::string> vars) {
+quorvel::base::EnvReader env_of(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
     auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;
@@ -18,8 +18,8 @@ quorvel::shell::EnvReader env_of(std::map<std::string, std::string> vars) {
   };
 }
 
-const quorvel::toolkit::Result<fs::path> resources = fs::path("/opt/q");
-const quorvel::toolkit::Result<fs::path> no_resources = quorvel::toolkit::fail("no executable");
+const quorvel::Result<fs::path> resources = fs::path("/opt/q");
+const quorvel::Result<fs::path> no_resources = quorvel::fail("no executable");
 
 struct LayoutCase {
   const char* name;
@@ -92,11 +92,19 @@ TEST(RuntimeLayout, PackagedWithoutResourceDirFails) {
 }
 
 TEST(RuntimeLayout, PackagedPathsThatAreNotUtf8BecomeReplacementCharacters) {
-  auto got = resolve_runtime_layout(env_of({}), quorvel::toolkit::Result<fs::path>(fs::path("/opt/\xff")));
+  auto got = resolve_runtime_layout(env_of({}), quorvel::Result<fs::path>(fs::path("/opt/\xff")));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->node_program, "/opt/\xEF\xBF\xBD/resources/bin/node");
   // The working directory is a path and keeps its bytes.
   EXPECT_EQ(got->working_dir.native(), "/opt/\xff/resources/runtime");
+}
+
+TEST(RuntimeLayout, AnIllFormedSequenceBecomesOneReplacementCharacter) {
+  // E2 80 starts a three-byte sequence that 'A' cuts short: one maximal
+  // subpart, one U+FFFD, and the 'A' kept.
+  auto got = resolve_runtime_layout(env_of({}), quorvel::Result<fs::path>(fs::path("/opt/\xE2\x80" "A")));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->node_program, "/opt/\xEF\xBF\xBD" "A/resources/bin/node");
 }
 
 }  // namespace

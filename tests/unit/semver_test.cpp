@@ -14,7 +14,7 @@ using quorvel::update::Version;
 
 Version v(std::string_view text) {
   auto parsed = parse_version(text);
-  EXPECT_TRUE(parsed) << text << ": " << parsed.error();
+  EXPECT_TRUE(parsed) << text << ": " << parsed.error().message;
   return parsed.value_or(Version{});
 }
 
@@ -40,9 +40,9 @@ TEST(Semver, RejectsEverythingElseWithAMessage) {
                                 "18446744073709551616.0.0", "1.0.0++1"}) {
     auto parsed = parse_version(text);
     ASSERT_FALSE(parsed) << "accepted: " << text;
-    EXPECT_FALSE(parsed.error().empty());
+    EXPECT_FALSE(parsed.error().message.empty());
   }
-  EXPECT_NE(parse_version("0.3").error().find("patch"), std::string::npos) << parse_version("0.3").error();
+  EXPECT_NE(parse_version("0.3").error().message.find("patch"), std::string::npos) << parse_version("0.3").error().message;
 }
 
 // Each version ranks strictly above every earlier one in the list.

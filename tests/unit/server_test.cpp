@@ -43,7 +43,7 @@ class Listener {
   bool ok() const { return ok_; }
 
  private:
-  UniqueFd fd_;
+  quorvel::base::UniqueFd fd_;
   bool ok_ = false;
 };
 
@@ -105,9 +105,9 @@ TEST(ServerCommand, EnvironmentInTableOrder) {
 TEST(ServerDataDir, FallsBackToTheTemporaryDirectory) {
   EXPECT_EQ(server_data_dir(std::filesystem::path("/a/fenwold.quorvel")), "/a/fenwold.quorvel/data");
   setenv("TMPDIR", "/var/tmpx", 1);
-  EXPECT_EQ(server_data_dir(quorvel::toolkit::fail("none")), "/var/tmpx/data");
+  EXPECT_EQ(server_data_dir(quorvel::fail("none")), "/var/tmpx/data");
   unsetenv("TMPDIR");
-  EXPECT_EQ(server_data_dir(quorvel::toolkit::fail("none")), "/tmp/data");
+  EXPECT_EQ(server_data_dir(quorvel::fail("none")), "/tmp/data");
 }
 
 TEST(SpawnServer, MissingProgramIsAnOsError) {

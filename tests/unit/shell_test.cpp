@@ -11,7 +11,7 @@ TEST(ContextThread, RunsOnAThreadWithAn8MiBStack) {
   std::size_t stack = 0;
   bool other_thread = false;
   const auto main_thread = pthread_self();
-  auto context = assemble_on_context_thread([&]() -> std::expected<quorvel::toolkit::Context, std::string> {
+  auto context = assemble_on_context_thread([&]() -> quorvel::Result<quorvel::toolkit::Context> {
     pthread_attr_t attr;
     pthread_getattr_np(pthread_self(), &attr);
     pthread_attr_getstacksize(&attr, &stack);
@@ -27,9 +27,8 @@ TEST(ContextThread, RunsOnAThreadWithAn8MiBStack) {
 }
 
 TEST(ContextThreadDeathTest, FailedAssemblyExitsWith101) {
-  EXPECT_EXIT(assemble_on_context_thread([]() -> std::expected<quorvel::toolkit::Context, std::string> {
-                return std::unexpected(std::string("broken"));
-              }),
+  EXPECT_EXIT(assemble_on_context_thread(
+                  []() -> quorvel::Result<quorvel::toolkit::Context> { return quorvel::fail("broken"); }),
               ::testing::ExitedWithCode(101), "failed to create the generated configuration context: broken\n");
 }
 

@@ -66,12 +66,12 @@ std::string check(const json& c) {
   std::optional<Url> base;
   if (c["base"].is_string()) {
     auto b = parse(c["base"].get<std::string>());
-    if (!b) return "base does not parse: " + b.error();
+    if (!b) return "base does not parse: " + b.error().message;
     base = std::move(*b);
   }
   const auto url = parse(input, base ? &*base : nullptr);
   if (failure) return url ? "parses as " + url->href() : "";
-  if (!url) return url.error();
+  if (!url) return url.error().message;
 
   std::string diff;
   auto field = [&](const char* name, const std::string& got) {
@@ -91,7 +91,7 @@ std::string check(const json& c) {
   field("origin", url->origin());
   const auto again = parse(url->href());
   if (!again || again->href() != url->href())
-    diff += "\n  the href parses again as " + (again ? again->href() : again.error());
+    diff += "\n  the href parses again as " + (again ? again->href() : again.error().message);
   return diff;
 }
 
@@ -120,7 +120,7 @@ TEST(Url, WebPlatformCases) {
 std::string check_host(const std::string& input, const json& output) {
   const auto url = parse("https://" + input + "/x");
   if (output.is_null()) return url ? "parses as " + url->href() : "";
-  if (!url) return url.error();
+  if (!url) return url.error().message;
   const std::string expected = output;
   if (url->href() != "https://" + expected + "/x" || url->host() != expected) return "parses as " + url->href();
   return "";
@@ -223,7 +223,7 @@ TEST(Url, NullAndEmptyComponents) {
   };
   for (const auto& c : cases) {
     const auto url = parse(c.input);
-    ASSERT_TRUE(url) << c.input << ": " << url.error();
+    ASSERT_TRUE(url) << c.input << ": " << url.error().message;
     EXPECT_EQ(url->host(), c.host) << c.input;
     EXPECT_EQ(url->port(), c.port) << c.input;
     EXPECT_EQ(url->path(), c.path) << c.input;
@@ -247,7 +247,7 @@ TEST(Url, ErrorsNameWhatFailed) {
   for (const auto& [input, message] : cases) {
     const auto url = parse(input);
     ASSERT_FALSE(url) << input;
-    EXPECT_EQ(url.error(), message) << input;
+    EXPECT_EQ(url.error().message, message) << input;
   }
 }
 

@@ -11,7 +11,6 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
-#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -23,26 +22,30 @@
 
 #include <brotli/encode.h>
 
+#include "base/error.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
 
+using quorvel::fail;
+using quorvel::Result;
 using Bytes = std::vector<std::uint8_t>;
 
-std::expected<Bytes, std::string> read_file(const fs::path& path) {
+Result<Bytes> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("cannot open " + path.string());
+  if (!in) return fail("cannot open " + path.string());
   Bytes data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::unexpected("cannot read " + path.string());
+  if (in.bad()) return fail("cannot read " + path.string());
   return data;
 }
 
-std::expected<Bytes, std::string> compress(const Bytes& input) {
+Result<Bytes> compress(const Bytes& input) {
   Bytes out(BrotliEncoderMaxCompressedSize(input.size()) + 16);
   std::size_t out_size = out.size();
   if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
                              input.size(), input.data(), &out_size, out.data())) {
-    return std::unexpected(std::string("brotli compression failed"));
+    return fail("brotli compression failed");
   }
   out.resize(out_size);
   return out;
@@ -75,7 +78,7 @@ void write_array(std::ostringstream& out, std::string_view name, const Bytes& da
   out << "\n};\n";
 }
 
-std::expected<void, std::string> write_if_changed(const fs::path& path, const std::string& content) {
+Result<void> write_if_changed(const fs::path& path, const std::string& content) {
   if (auto old = read_file(path); old && std::string(old->begin(), old->end()) == content) return {};
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
@@ -84,10 +87,10 @@ std::expected<void, std::string> write_if_changed(const fs::path& path, const st
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << content;
-    if (!out.flush()) return std::unexpected("cannot write " + tmp.string());
+    if (!out.flush()) return fail("cannot write " + tmp.string());
   }
   fs::rename(tmp, path, ec);
-  if (ec) return std::unexpected("cannot rename to " + path.string() + ": " + ec.message());
+  if (ec) return fail("cannot rename to " + path.string() + ": " + ec.message());
   return {};
 }
 
@@ -110,11 +113,11 @@ struct Options {
   std::uint32_t icon_size = 0;
 };
 
-std::expected<Options, std::string> parse_args(int argc, char** argv) {
+Result<Options> parse_args(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if (i + 1 >= argc) return std::unexpected("missing value for " + std::string(arg));
+    if (i + 1 >= argc) return fail("missing value for " + std::string(arg));
     std::string_view value = argv[++i];
     if (arg == "--dist") o.dist = value;
     else if (arg == "--icon") o.icon = value;
@@ -123,19 +126,19 @@ std::expected<Options, std::string> parse_args(int argc, char** argv) {
     else if (arg == "--icon-size") {
       auto [end, err] = std::from_chars(value.data(), value.data() + value.size(), o.icon_size);
       if (err != std::errc{} || end != value.data() + value.size()) {
-        return std::unexpected("bad --icon-size " + std::string(value));
+        return fail("bad --icon-size " + std::string(value));
       }
     }
-    else return std::unexpected("unknown argument " + std::string(arg));
+    else return fail("unknown argument " + std::string(arg));
   }
   if (o.dist.empty() || o.icon.empty() || o.header.empty() || o.source.empty() || o.icon_size == 0) {
-    return std::unexpected(std::string(
+    return fail(std::string(
         "usage: embed-assets --dist DIR --icon FILE --icon-size N --header OUT.hpp --source OUT.cpp"));
   }
   return o;
 }
 
-std::expected<void, std::string> run(const Options& o) {
+Result<void> run(const Options& o) {
   // Sorted by key so the output is stable across file systems.
   std::map<std::string, fs::path> files;
   std::error_code ec;
@@ -143,13 +146,12 @@ std::expected<void, std::string> run(const Options& o) {
     if (!it->is_regular_file()) continue;
     files.emplace("/" + it->path().lexically_relative(o.dist).generic_string(), it->path());
   }
-  if (ec) return std::unexpected("cannot list " + o.dist.string() + ": " + ec.message());
+  if (ec) return fail("cannot list " + o.dist.string() + ": " + ec.message());
 
-  auto icon = read_file(o.icon);
-  if (!icon) return std::unexpected(icon.error());
+  const Bytes icon = TRY(read_file(o.icon));
   std::size_t want = std::size_t{o.icon_size} * o.icon_size * 4;
-  if (icon->size() != want) {
-    return std::unexpected(o.icon.string() + ": " + std::to_string(icon->size()) + " bytes, want " +
+  if (icon.size() != want) {
+    return fail(o.icon.string() + ": " + std::to_string(icon.size()) + " bytes, want " +
                            std::to_string(want));
   }
 
@@ -161,18 +163,16 @@ std::expected<void, std::string> run(const Options& o) {
   std::string table;
   std::size_t n = 0;
   for (const auto& [key, path] : files) {
-    auto raw = read_file(path);
-    if (!raw) return std::unexpected(raw.error());
-    auto packed = compress(*raw);
-    if (!packed) return std::unexpected(packed.error());
+    const Bytes raw = TRY(read_file(path));
+    const Bytes packed = TRY(compress(raw));
     std::string name = "asset_" + std::to_string(n++);
-    out << "// " << key << ": " << raw->size() << " bytes\n";
-    write_array(out, name, *packed);
+    out << "// " << key << ": " << raw.size() << " bytes\n";
+    write_array(out, name, packed);
     out << "\n";
     table += "    {" + literal(key) + ", " + name + "},\n";
   }
   if (!table.empty()) out << "constexpr toolkit::AssetEntry table[] = {\n" << table << "};\n\n";
-  write_array(out, "icon", *icon);
+  write_array(out, "icon", icon);
   out << "\n}  // namespace\n\n"
       << "std::span<const toolkit::AssetEntry> assets() { return "
       << (table.empty() ? "{}" : "table") << "; }\n"
@@ -180,7 +180,7 @@ std::expected<void, std::string> run(const Options& o) {
       << "const std::uint32_t window_icon_size = " << o.icon_size << ";\n\n"
       << "}  // namespace quorvel::config::embedded\n";
 
-  if (auto r = write_if_changed(o.header, std::string(header_text)); !r) return r;
+  TRY(write_if_changed(o.header, std::string(header_text)));
   return write_if_changed(o.source, out.str());
 }
 
@@ -189,11 +189,11 @@ std::expected<void, std::string> run(const Options& o) {
 int main(int argc, char** argv) {
   auto options = parse_args(argc, argv);
   if (!options) {
-    std::fprintf(stderr, "embed-assets: %s\n", options.error().c_str());
+    std::fprintf(stderr, "embed-assets: %s\n", options.error().message.c_str());
     return 2;
   }
   if (auto r = run(*options); !r) {
-    std::fprintf(stderr, "embed-assets: %s\n", r.error().c_str());
+    std::fprintf(stderr, "embed-assets: %s\n", r.error().message.c_str());
     return 1;
   }
   return 0;

@@ -14,19 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "update/marker.hpp"
 
 namespace {
 
 using quorvel::update::marker_prefix;
 using quorvel::update::marker_size;
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 int failure(const std::string& message) {
   std::fprintf(stderr, "quorvel-package-kind: %s\n", message.c_str());
@@ -62,10 +56,10 @@ int main(int argc, char** argv) {
     code = quorvel::update::code_of_kind(kind);
   }
 
-  Fd file{::open(path.c_str(), argc == 3 ? O_RDWR : O_RDONLY)};
-  if (file.fd < 0) return failure(path + ": " + std::strerror(errno));
+  const quorvel::base::UniqueFd file(::open(path.c_str(), argc == 3 ? O_RDWR : O_RDONLY));
+  if (!file.valid()) return failure(path + ": " + std::strerror(errno));
   std::vector<char> bytes;
-  if (!read_all(file.fd, bytes)) return failure(path + ": " + std::strerror(errno));
+  if (!read_all(file.get(), bytes)) return failure(path + ": " + std::strerror(errno));
 
   const std::string_view all(bytes.data(), bytes.size());
   const auto at = all.find(marker_prefix);
@@ -80,8 +74,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   const auto offset = static_cast<off_t>(at + marker_prefix.size());
-  if (::pwrite(file.fd, code.data(), code.size(), offset) != static_cast<ssize_t>(code.size()))
+  if (::pwrite(file.get(), code.data(), code.size(), offset) != static_cast<ssize_t>(code.size()))
     return failure(path + ": " + std::strerror(errno));
-  if (::fsync(file.fd) != 0) return failure(path + ": " + std::strerror(errno));
+  if (::fsync(file.get()) != 0) return failure(path + ": " + std::strerror(errno));
   return 0;
 }

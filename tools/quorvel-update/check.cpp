@@ -53,7 +53,7 @@ int run_check(std::span<const std::string> args) {
   if (!settings) return fail_with(settings.error().message);
 
   auto running = update::parse_version(current_version.value_or(std::string(config::version)));
-  if (!running) return fail_with("invalid current version: " + running.error());
+  if (!running) return fail_with("invalid current version: " + running.error().message);
 
   update::CallerSettings caller;
   caller.target = target;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "commands.hpp"
 #include "inputs.hpp"
 #include "update/delta/chunk_index.hpp"
@@ -24,26 +25,26 @@ namespace delta = update::delta;
 
 // Written to a temporary name beside OUTPUT first, then renamed: a reader
 // never sees half an index.
-update::Result<void> write_whole(const std::string& output, std::span<const std::uint8_t> bytes) {
+Result<void> write_whole(const std::string& output, std::span<const std::uint8_t> bytes) {
   const std::string temporary = output + ".part";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return update::fail(temporary + ": " + std::strerror(errno));
+  base::UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!file.valid()) return fail(temporary + ": " + std::strerror(errno));
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int err = errno;
-      ::close(fd);
+      file.reset();
       ::unlink(temporary.c_str());
-      return update::fail(temporary + ": " + std::strerror(err));
+      return fail(temporary + ": " + std::strerror(err));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0 || ::rename(temporary.c_str(), output.c_str()) != 0) {
+  if (::close(file.release()) != 0 || ::rename(temporary.c_str(), output.c_str()) != 0) {
     const int err = errno;
     ::unlink(temporary.c_str());
-    return update::fail(output + ": " + std::strerror(err));
+    return fail(output + ": " + std::strerror(err));
   }
   return {};
 }
@@ -63,10 +64,10 @@ int run_index(std::span<const std::string> args) {
   if (!package) return usage_error();
   if (!output) output = *package + ".chunks";
 
-  const int fd = ::open(package->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail_with(*package + ": " + std::strerror(errno));
-  auto chunks = delta::chunk_file(fd, delta::default_chunk_params);
-  ::close(fd);
+  base::UniqueFd file(::open(package->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return fail_with(*package + ": " + std::strerror(errno));
+  auto chunks = delta::chunk_file(file.get(), delta::default_chunk_params);
+  file.reset();
   if (!chunks) return fail_with(*package + ": " + chunks.error().message);
   const auto index = delta::make_index(std::move(*chunks), delta::default_chunk_params);
   if (index.total_size == 0) return fail_with(*package + ": an empty file has no chunk index");

@@ -7,14 +7,14 @@
 #include <span>
 #include <string>
 
-#include "update/error.hpp"
+#include "base/error.hpp"
 
 namespace quorvel::update_tool {
 
 // A package mapped read-only: in memory once, as the shell holds a download.
 class MappedFile {
  public:
-  static update::Result<MappedFile> open(const std::string& path);
+  static Result<MappedFile> open(const std::string& path);
   MappedFile(MappedFile&& other) noexcept;
   MappedFile& operator=(MappedFile&&) = delete;
   MappedFile(const MappedFile&) = delete;
@@ -29,15 +29,15 @@ class MappedFile {
 };
 
 // A minisign signature file as an update offer carries it: its base64 text.
-update::Result<std::string> signature_text(const std::string& path);
+Result<std::string> signature_text(const std::string& path);
 
 // The update public key built into the program.
-update::Result<std::string> built_in_pubkey();
+Result<std::string> built_in_pubkey();
 
 // The package at PACKAGE_PATH, mapped, once it has verified against the
 // signature file at SIGNATURE_PATH and PUBKEY (the built-in key when none is
 // given) exactly as a downloaded update is verified.
-update::Result<MappedFile> verified_package(const std::string& package_path, const std::string& signature_path,
+Result<MappedFile> verified_package(const std::string& package_path, const std::string& signature_path,
                                            const std::optional<std::string>& pubkey);
 
 // Writes MESSAGE on standard error and returns 1, a subcommand's failure.

@@ -74,7 +74,7 @@ int run_manifest(std::span<const std::string> args) {
     if (auto it = chunks.find(p.key); it != chunks.end()) {
       // The reader drops an unusable index URL; the publisher hears of it.
       if (auto parsed = url::parse(it->second); !parsed)
-        return fail_with("chunk index URL of `" + p.key + "`: " + parsed.error());
+        return fail_with("chunk index URL of `" + p.key + "`: " + parsed.error().message);
       platforms[p.key]["chunks"] = it->second;
       chunks.erase(it);
     }

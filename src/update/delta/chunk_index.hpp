@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "update/delta/chunker.hpp"
-#include "update/error.hpp"
+#include "base/error.hpp"
 
 namespace quorvel::update::delta {
 

@@ -89,7 +89,7 @@ std::vector<Chunk> chunk_bytes(std::span<const std::uint8_t> bytes, const ChunkP
 
 Result<std::vector<Chunk>> chunk_file(int fd, const ChunkParams& params,
                                       const std::function<void(std::span<const std::uint8_t>)>& on_bytes) {
-  if (auto valid = check_params(params); !valid) return std::unexpected(valid.error());
+  TRY(check_params(params));
   std::vector<std::uint8_t> buffer(std::max<std::size_t>(read_buffer_size, std::size_t{params.max_size} * 2));
   std::vector<Chunk> chunks;
   std::uint64_t file_offset = 0;  // of buffer[0]

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "update/error.hpp"
+#include "base/error.hpp"
 
 namespace quorvel::update::delta {
 

@@ -78,8 +78,8 @@ Result<void> fetch_range(const url::Url& target, const Headers& headers, const R
   };
 
   auto response = get(target, request, options, handlers, connections);
-  if (refused) return std::unexpected(std::move(*refused));
-  if (!response) return std::unexpected(std::move(response.error().error));
+  if (refused) return fail(std::move(*refused));
+  TRY(std::move(response));
   if (received != length)
     return fail("the server sent " + std::to_string(received) + " bytes of " + asked);
   return {};

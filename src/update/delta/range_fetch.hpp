@@ -13,7 +13,7 @@
 
 #include "update/delta/chunk_index.hpp"
 #include "update/delta/plan.hpp"
-#include "update/error.hpp"
+#include "base/error.hpp"
 #include "update/http.hpp"
 #include "url/url.hpp"
 

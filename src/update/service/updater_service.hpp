@@ -18,14 +18,14 @@ class UpdaterService final : public toolkit::Service {
   std::string_view name() const override { return "updater"; }
   // Rejects unusable settings (an endpoint that is not https, say), which
   // makes building the application fail.
-  toolkit::Result<void> setup(toolkit::AppHandle& app) override;
+  Result<void> setup(toolkit::AppHandle& app) override;
 
   // A client with the built-in settings and the running version.
   Result<UpdateClient> obtain(const toolkit::AppHandle& app) const;
 
   // Pages' commands: "check" (the offer, or null), then "download" and
   // "install", or "download_and_install", all on the last offer checked.
-  std::optional<toolkit::Result<nlohmann::json>> invoke(toolkit::AppHandle& app, std::string_view command,
+  std::optional<Result<nlohmann::json>> invoke(toolkit::AppHandle& app, std::string_view command,
                                                         const nlohmann::json& args) override;
 
  private:

@@ -7,8 +7,6 @@
 // answer to http://127.0.0.1:PORT/report.
 
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,10 +30,7 @@ bool valid_port(std::string_view text) {
   return err == std::errc{} && end == text.data() + text.size() && port > 0 && port <= 65535;
 }
 
-[[noreturn]] void die(const std::string& message) {
-  std::fprintf(stderr, "bridge-probe: %s\n", message.c_str());
-  std::exit(2);
-}
+[[noreturn]] void die(const std::string& message) { abort_with("bridge-probe", message, 2); }
 
 }  // namespace
 
@@ -58,7 +53,7 @@ int main(int argc, char** argv) {
   });
 
   auto context = config::generate_context();
-  if (!context) die("context: " + context.error());
+  if (!context) die("context: " + context.error().message);
   context->assets = toolkit::AssetSet(config::probe_page::assets());
 
   auto app = builder.build(std::move(*context));

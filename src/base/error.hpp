@@ -1,0 +1,62 @@
+#pragma once
+// The one error type of every module, and the one way to pass a failure on.
+//
+//   Result<Config> read(...);                 // a value or an Error
+//   return fail("missing field `version`");   // a failure
+//   auto config = TRY(read(...));             // the value, or return the error
+//   TRY(write(...));                          // the same for Result<void>
+//
+// The error vocabulary lives in namespace quorvel itself, so that every
+// module names it without qualification.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quorvel {
+
+// What a caller may need to tell apart; most failures are only shown or
+// dropped and stay `other`.
+enum class ErrorKind {
+  other,
+  // The operation could not even be set up (an unusable proxy URL, say).
+  setup,
+  // No answer arrived: name resolution, connection, TLS, time-out.
+  no_response,
+  // The answer arrived but could not be received completely.
+  transfer,
+};
+
+struct Error {
+  std::string message;
+  ErrorKind kind = ErrorKind::other;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error{std::move(message)}); }
+inline std::unexpected<Error> fail(ErrorKind kind, std::string message) {
+  return std::unexpected(Error{std::move(message), kind});
+}
+// Passes an existing error on unchanged.
+inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+
+// Writes MESSAGE (and ": CAUSE" when there is one) as one line to standard
+// error and ends the process at once with STATUS: for failures after which the
+// program would be useless.
+[[noreturn]] void abort_with(std::string_view message, std::string_view cause = {}, int status = 1);
+
+}  // namespace quorvel
+
+// TRY(expr): EXPR is a Result. Its value when it holds one; otherwise the
+// enclosing function (which returns a Result) returns the error. A GNU
+// statement expression, which GCC and clang both have; __extension__ keeps
+// -Wpedantic quiet about it.
+#define TRY(...)                                                              \
+  __extension__({                                                             \
+    auto&& quorvel_try_result_ = (__VA_ARGS__);                               \
+    if (!quorvel_try_result_) return ::std::unexpected(::std::move(quorvel_try_result_).error()); \
+    ::std::move(quorvel_try_result_).value();                                 \
+  })

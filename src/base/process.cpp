@@ -1,0 +1,131 @@
+#include "base/process.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+
+#include "base/fd.hpp"
+
+extern char** environ;
+
+namespace quorvel::base {
+namespace {
+
+class SpawnActions {
+ public:
+  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { posix_spawnattr_init(&attributes_); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// The inherited environment with OVERRIDES set on top.
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const auto name = entry.substr(0, entry.find('='));
+    bool overridden = false;
+    for (const auto& [key, value] : overrides) overridden = overridden || key == name;
+    if (!overridden) entries.emplace_back(entry);
+  }
+  for (const auto& [key, value] : overrides) entries.push_back(key + "=" + value);
+  return entries;
+}
+
+}  // namespace
+
+Process::~Process() {
+  if (pid_ > 0) (void)wait();
+}
+
+Result<int> Process::wait() {
+  int status = 0;
+  pid_t got;
+  do got = ::waitpid(pid_, &status, 0);
+  while (got < 0 && errno == EINTR);
+  pid_ = -1;
+  if (got < 0) return fail("cannot wait for a child process: " + os_message(errno));
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+Result<Process> spawn(const SpawnOptions& options) {
+  if (options.argv.empty() && options.program.empty()) return fail(os_message(EINVAL));
+  std::vector<std::string> argv_text = options.argv;
+  if (argv_text.empty()) argv_text.push_back(options.program);
+  const std::string& program = options.program.empty() ? argv_text.front() : options.program;
+  auto argv = pointers(argv_text);
+
+  std::vector<std::string> env_text;
+  if (!options.environment.empty()) env_text = environment_with(options.environment);
+  auto envp = options.environment.empty() ? std::vector<char*>{} : pointers(env_text);
+
+  SpawnActions actions;
+  for (const auto& action : options.fd_actions) {
+    const int err = action.path.empty()
+                        ? posix_spawn_file_actions_adddup2(actions.get(), action.source, action.target)
+                        : posix_spawn_file_actions_addopen(actions.get(), action.target, action.path.c_str(),
+                                                           action.flags, 0);
+    if (err != 0) return fail(os_message(err));
+  }
+  if (options.close_other_fds) {
+    if (int err = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3); err != 0) return fail(os_message(err));
+  }
+  if (options.working_directory) {
+    if (int err = posix_spawn_file_actions_addchdir_np(actions.get(), options.working_directory->c_str()); err != 0)
+      return fail(os_message(err));
+  }
+
+  SpawnAttributes attributes;
+  short flags = 0;
+  if (options.new_process_group) {
+    posix_spawnattr_setpgroup(attributes.get(), 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  if (options.default_signals) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(attributes.get(), &none);
+    posix_spawnattr_setsigdefault(attributes.get(), &all);
+    flags |= POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  }
+  posix_spawnattr_setflags(attributes.get(), flags);
+
+  pid_t pid = -1;
+  char* const* env = envp.empty() ? environ : envp.data();
+  const bool search_path = program.find('/') == std::string::npos;
+  const int err = search_path ? posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), env)
+                              : posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), env);
+  if (err != 0) return fail(os_message(err));
+  return Process(pid);
+}
+
+}  // namespace quorvel::base

@@ -1,0 +1,31 @@
+#pragma once
+// What the process looked like when it started: its arguments, its
+// executable and APPIMAGE, captured once during static initialisation, before
+// main() runs. Later changes to the environment, or an executable replaced by
+// an update, do not change the answers: a restart starts the same program
+// again with the same arguments.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace quorvel::base {
+
+struct StartSnapshot {
+  std::vector<std::string> argv;       // from /proc/self/cmdline
+  std::optional<std::string> appimage;  // APPIMAGE, when it was set
+  // The canonical path of the running executable, or the operating system's
+  // error of reading it.
+  Result<std::filesystem::path> executable = fail("not captured");
+
+  // The file that holds the program: APPIMAGE when it was set, else the
+  // executable.
+  Result<std::filesystem::path> program_file() const;
+};
+
+const StartSnapshot& start_snapshot();
+
+}  // namespace quorvel::base

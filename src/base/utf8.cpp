@@ -1,0 +1,53 @@
+#include "base/utf8.hpp"
+
+namespace quorvel::base {
+
+Utf8Step utf8_step(std::string_view s, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  if (lead < 0x80) return {1, true};
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // overlong
+    if (lead == 0xED) high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // overlong
+    if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
+  } else {
+    return {1, false};
+  }
+  std::size_t good = 1;
+  while (good < length && i + good < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i + good]);
+    if (c < (good == 1 ? low : 0x80) || c > (good == 1 ? high : 0xBF)) break;
+    ++good;
+  }
+  return {good, good == length};
+}
+
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Step step = utf8_step(s, i);
+    if (!step.valid) return false;
+    i += step.length;
+  }
+  return true;
+}
+
+bool is_valid_utf8(std::span<const std::uint8_t> s) {
+  return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()));
+}
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  decode_utf8_lossy(s, [&out](std::string_view piece) { out.append(piece); });
+  return out;
+}
+
+}  // namespace quorvel::base
