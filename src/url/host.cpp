@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/utf8.hpp"
 #include "url/encode.hpp"
 #include "url/idna.hpp"
 
@@ -28,42 +29,6 @@ bool is_ascii(std::string_view s) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Well-formed UTF-8 by the Unicode definition (no overlongs, surrogates or
-// values past U+10FFFF).
-bool is_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int extra = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (end - p <= extra) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (int i = 2; i <= extra; ++i)
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    p += extra + 1;
-  }
-  return true;
-}
 
 // The IPv4 number parser: decimal, "0x" hex or "0" octal. Values past 2^32
 // are clamped, as anything that large fails the caller's range checks.
@@ -268,7 +233,7 @@ std::expected<void, std::string_view> domain_to_ascii(std::string_view domain, s
                    [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
   } else {
     if (domain.find('\0') != std::string_view::npos) return std::unexpected("forbidden domain code point");
-    if (!is_utf8(domain)) return std::unexpected("invalid domain");
+    if (!base::is_valid_utf8(domain)) return std::unexpected("invalid domain");
     if (auto r = unicode_to_ascii(domain, out); !r) return r;
   }
   for (std::size_t i = begin; i < out.size(); ++i)

@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 
+#include "base/ascii.hpp"
+
 namespace quorvel::url::detail {
 namespace {
 
@@ -68,8 +70,7 @@ std::optional<std::uint32_t> convert(Convert how, std::string_view domain, std::
 }
 
 bool starts_with_xn(std::string_view label) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' && label[2] == '-' && label[3] == '-';
+  return label.size() >= 4 && base::equals_ignoring_ascii_case(label.substr(0, 4), "xn--");
 }
 
 // Without CheckHyphens, UTS #46 still refuses a label that begins with "xn--"
