@@ -21,7 +21,7 @@ Result<void> UniqueFd::close() {
 
 Result<Pipe> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_message(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail("cannot create a pipe: " + os_message(errno));
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
