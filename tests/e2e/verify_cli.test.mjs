@@ -190,3 +190,88 @@ describe('quorvel-update index', () => {
     });
   }
 });
+
+describe('quorvel-update release', () => {
+  const names = ['Quorvel-0.3.0-x86_64.AppImage', 'Quorvel-0.3.0-aarch64.AppImage', 'quorvel_0.3.0_amd64.deb',
+    'quorvel-0.3.0-1.aarch64.rpm'];
+  let pkgs;
+  before(() => {
+    pkgs = fs.mkdtempSync(path.join(dir, 'packages-'));
+    for (const name of [...names, 'quorvel_0.2.9_amd64.deb', 'Quorvel-0.3.0-x86_64.AppImage.old', 'unsigned_0.3.0_amd64.deb']) {
+      fs.writeFileSync(path.join(pkgs, name), crypto.randomBytes(150_000));
+      if (!name.startsWith('unsigned'))
+        execFileSync('minisign', ['-S', '-s', file('k.sec'), '-m', path.join(pkgs, name), '-t', `version:0.3.0 file:${name}`]);
+    }
+  });
+  const release = (out, packages, extra = []) => run(['release', '--version', '0.3.0', '--base-url', 'https://cdn.example.test/q/',
+    '--out', out, '--pubkey', pubkey('k.pub'), ...extra, ...packages.map((n) => path.join(pkgs, n))]);
+
+  test('lays out the packages, signatures and indexes under the version, and latest.json naming them', async () => {
+    const out = path.join(pkgs, 'out');
+    const r = await release(out, names, ['--notes', 'Fixes']);
+    assert.equal(r.code, 0, r.stderr);
+    assert.equal(r.stdout.trim(), `${out}/latest.json: 6 platform entries for 0.3.0`);
+    assert.deepEqual(fs.readdirSync(out).sort(), ['0.3.0', 'latest.json']);
+    const placed = fs.readdirSync(path.join(out, '0.3.0')).sort();
+    assert.deepEqual(placed, [...names.flatMap((n) => [n, `${n}.minisig`]),
+      'Quorvel-0.3.0-x86_64.AppImage.chunks', 'Quorvel-0.3.0-aarch64.AppImage.chunks'].sort());
+    for (const name of names) {
+      assert.deepEqual(fs.readFileSync(path.join(out, '0.3.0', name)), fs.readFileSync(path.join(pkgs, name)));
+    }
+    const index = await run(['index', path.join(pkgs, 'Quorvel-0.3.0-x86_64.AppImage'), '--output', path.join(pkgs, 'x.chunks')]);
+    assert.equal(index.code, 0, index.stderr);
+    assert.deepEqual(fs.readFileSync(path.join(out, '0.3.0', 'Quorvel-0.3.0-x86_64.AppImage.chunks')), fs.readFileSync(path.join(pkgs, 'x.chunks')));
+
+    const latest = JSON.parse(fs.readFileSync(path.join(out, 'latest.json'), 'utf8'));
+    const entry = (name, withChunks) => ({
+      url: `https://cdn.example.test/q/0.3.0/${name}`,
+      signature: fs.readFileSync(path.join(pkgs, `${name}.minisig`)).toString('base64'),
+      ...(withChunks ? { chunks: `https://cdn.example.test/q/0.3.0/${name}.chunks` } : {}),
+    });
+    assert.deepEqual(latest, {
+      version: '0.3.0', notes: 'Fixes',
+      platforms: {
+        'linux-x86_64': entry(names[0], true), 'linux-x86_64-appimage': entry(names[0], true),
+        'linux-aarch64': entry(names[1], true), 'linux-aarch64-appimage': entry(names[1], true),
+        'linux-x86_64-deb': entry(names[2], false), 'linux-aarch64-rpm': entry(names[3], false),
+      },
+    });
+
+    // Publishing the same release again changes nothing.
+    const again = await release(out, names, ['--notes', 'Fixes']);
+    assert.equal(again.code, 0, again.stderr);
+  });
+
+  const refusals = [
+    { name: 'no signature file', packages: ['unsigned_0.3.0_amd64.deb'], message: /unsigned_0\.3\.0_amd64\.deb\.minisig: No such file/ },
+    { name: 'another version in the name', packages: ['quorvel_0.2.9_amd64.deb'], message: /does not say version 0\.3\.0$/ },
+    { name: 'a name of no package kind', packages: ['Quorvel-0.3.0-x86_64.AppImage.old'], message: /not a package name this command knows/ },
+  ];
+  for (const c of refusals) {
+    test(c.name, async () => {
+      const out = path.join(pkgs, `refused-${c.name.replaceAll(' ', '-')}`);
+      const r = await release(out, c.packages);
+      assert.equal(r.code, 1, r.stderr);
+      assert.match(r.stderr, c.message);
+      assert.equal(fs.existsSync(path.join(out, 'latest.json')), false);
+    });
+  }
+
+  test('a package signed with another key is not published', async () => {
+    const out = path.join(pkgs, 'other-key');
+    const r = await run(['release', '--version', '0.3.0', '--base-url', 'https://cdn.example.test/q', '--out', out,
+      '--pubkey', pubkey('other.pub'), path.join(pkgs, names[2])]);
+    assert.equal(r.code, 1);
+    assert.match(r.stderr, /The signature was created with a different key than the one provided/);
+    assert.equal(fs.existsSync(path.join(out, 'latest.json')), false);
+  });
+
+  test('a published file is never replaced by another', async () => {
+    const out = path.join(pkgs, 'immutable');
+    assert.equal((await release(out, [names[2]])).code, 0);
+    fs.writeFileSync(path.join(out, '0.3.0', names[2]), 'something else');
+    const r = await release(out, [names[2]]);
+    assert.equal(r.code, 1);
+    assert.match(r.stderr, /quorvel_0\.3\.0_amd64\.deb exists with other contents: a published file never changes/);
+  });
+});

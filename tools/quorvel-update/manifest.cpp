@@ -4,17 +4,12 @@
 #include <cstdio>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "commands.hpp"
 #include "inputs.hpp"
-#include "update/manifest.hpp"
-#include "update/minisign.hpp"
-#include "url/url.hpp"
+#include "publish.hpp"
 
 namespace quorvel::update_tool {
 namespace {
@@ -60,37 +55,22 @@ int run_manifest(std::span<const std::string> args) {
   }
   if (!version || packages.empty()) return usage_error();
 
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["version"] = *version;
-  if (notes) out["notes"] = *notes;
-  if (date) out["pub_date"] = *date;
-  auto& platforms = out["platforms"] = nlohmann::ordered_json::object();
-  std::set<std::string> seen;
+  std::vector<PlatformPackage> entries;
   for (const auto& p : packages) {
-    if (!seen.insert(p.key).second) return fail_with("platform key `" + p.key + "` given twice");
     const auto signature = signature_text(p.signature_file);
     if (!signature) return fail_with(signature.error().message);
-    platforms[p.key] = {{"url", p.url}, {"signature", *signature}};
+    PlatformPackage entry{p.key, p.url, *signature, std::nullopt};
     if (auto it = chunks.find(p.key); it != chunks.end()) {
-      // The reader drops an unusable index URL; the publisher hears of it.
-      if (auto parsed = url::parse(it->second); !parsed)
-        return fail_with("chunk index URL of `" + p.key + "`: " + parsed.error().message);
-      platforms[p.key]["chunks"] = it->second;
+      entry.chunks = it->second;
       chunks.erase(it);
     }
+    entries.push_back(std::move(entry));
   }
   if (!chunks.empty()) return fail_with("chunk index for `" + chunks.begin()->first + "`, which has no package");
 
-  const std::string text = out.dump(2);
-  // What the shell would refuse is not written at all.
-  nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return fail_with(e.what());
-  }
-  if (auto read = update::read_manifest(std::move(document)); !read) return fail_with(read.error().message);
-  std::printf("%s\n", text.c_str());
+  auto text = manifest_text({*version, notes, date}, entries);
+  if (!text) return fail_with(text.error().message);
+  std::printf("%s\n", text->c_str());
   return 0;
 }
 

@@ -35,12 +35,11 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
   return ContentRange{*first, *last, *complete};
 }
 
-Result<void> fetch_range(const url::Url& target, const Headers& headers, const RequestOptions& options,
-                         ConnectionCache& connections, std::uint64_t offset, std::uint64_t length,
-                         std::uint64_t total, const BodyFn& on_body) {
+Result<void> fetch_range(const url::Url& target, const RequestOptions& options, ConnectionCache& connections,
+                         std::uint64_t offset, std::uint64_t length, std::uint64_t total, const BodyFn& on_body) {
   if (length == 0 || offset > total || length > total - offset) return fail("range outside the package");
-  Headers request = headers;
-  request.emplace_back("Range", "bytes=" + range_text(offset, length));
+  RequestOptions request = options;
+  request.headers.emplace_back("Range", "bytes=" + range_text(offset, length));
 
   const std::string asked = "range " + range_text(offset, length) + " of " + target.href();
   std::optional<Error> refused;
@@ -77,7 +76,7 @@ Result<void> fetch_range(const url::Url& target, const Headers& headers, const R
     return on_body(piece);
   };
 
-  auto response = get(target, request, options, handlers, connections);
+  auto response = get(target, request.headers, request, handlers, connections);
   if (refused) return fail(std::move(*refused));
   TRY(std::move(response));
   if (received != length)
@@ -118,11 +117,10 @@ Result<void> ChunkVerifier::feed(std::span<const std::uint8_t> bytes) {
   return {};
 }
 
-Result<void> fetch_chunks(const url::Url& target, const Headers& headers, const RequestOptions& options,
-                          ConnectionCache& connections, const ChunkIndex& index, const FetchRange& range,
-                          const BodyFn& on_body) {
+Result<void> fetch_chunks(const url::Url& target, const RequestOptions& options, ConnectionCache& connections,
+                          const ChunkIndex& index, const FetchRange& range, const BodyFn& on_body) {
   ChunkVerifier verifier(index, range.first_chunk, range.chunk_count);
-  auto fetched = fetch_range(target, headers, options, connections, range.offset, range.length, index.total_size,
+  auto fetched = fetch_range(target, options, connections, range.offset, range.length, index.total_size,
                              [&](std::span<const std::uint8_t> piece) -> Result<void> {
                                if (auto written = on_body(piece); !written) return written;
                                return verifier.feed(piece);

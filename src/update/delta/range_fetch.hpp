@@ -29,14 +29,14 @@ struct ContentRange {
 };
 std::optional<ContentRange> parse_content_range(std::string_view value);
 
-// GET of LENGTH bytes at OFFSET of TARGET, a file of TOTAL bytes. Succeeds
+// GET of LENGTH bytes at OFFSET of TARGET, a file of TOTAL bytes, with the
+// headers and settings of OPTIONS and a Range header. Succeeds
 // only on a 206 answer that says it holds exactly that range of a file of
 // that size, unencoded, with a body of exactly LENGTH bytes, each piece of
 // which goes to ON_BODY in order as it arrives. A 200 answer (the server
 // ignored the range) ends the transfer at its head.
-Result<void> fetch_range(const url::Url& target, const Headers& headers, const RequestOptions& options,
-                         ConnectionCache& connections, std::uint64_t offset, std::uint64_t length,
-                         std::uint64_t total, const BodyFn& on_body);
+Result<void> fetch_range(const url::Url& target, const RequestOptions& options, ConnectionCache& connections,
+                         std::uint64_t offset, std::uint64_t length, std::uint64_t total, const BodyFn& on_body);
 
 // Checks a run of consecutive chunks of an index as their bytes come: each
 // chunk's digest when its last byte arrives.
@@ -62,8 +62,7 @@ class ChunkVerifier {
 // fetch_range of RANGE of the package INDEX describes. ON_BODY sees every
 // byte as it arrives; a chunk that does not match its digest fails the fetch
 // right after its last byte (the caller drops what it wrote).
-Result<void> fetch_chunks(const url::Url& target, const Headers& headers, const RequestOptions& options,
-                          ConnectionCache& connections, const ChunkIndex& index, const FetchRange& range,
-                          const BodyFn& on_body);
+Result<void> fetch_chunks(const url::Url& target, const RequestOptions& options, ConnectionCache& connections,
+                          const ChunkIndex& index, const FetchRange& range, const BodyFn& on_body);
 
 }  // namespace quorvel::update::delta

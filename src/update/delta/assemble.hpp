@@ -1,0 +1,48 @@
+#pragma once
+// A differential download: the new package's chunk index fetched and read,
+// the old file chunked with the index's parameters, and the new package
+// written in order, each chunk copied from the old file when it holds it and
+// fetched with a range request otherwise. The bytes go to the caller as they
+// are assembled, in order, for it to hash and write; nothing here decides
+// trust. Any failure means "download the whole package instead".
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "update/delta/chunk_index.hpp"
+#include "update/delta/plan.hpp"
+#include "update/delta/range_fetch.hpp"
+#include "base/error.hpp"
+#include "update/http.hpp"
+#include "url/url.hpp"
+
+namespace quorvel::update::delta {
+
+struct DeltaStats {
+  std::uint64_t index_bytes = 0;    // the index's body
+  std::uint64_t fetched_bytes = 0;  // range bodies
+  std::uint64_t reused_bytes = 0;   // copied from the old file
+  std::size_t requests = 0;         // range requests
+};
+
+// The index at TARGET, at most max_index_size bytes (a larger declared
+// length or body ends the transfer there). ON_NETWORK counts its body bytes.
+Result<ChunkIndex> fetch_index(const url::Url& target, const RequestOptions& options, ConnectionCache& connections,
+                               const std::function<void(std::size_t)>& on_network);
+
+// Writes the package INDEX describes to ON_BYTES, in order, from OLD_FD (the
+// old file, read with pread) and PACKAGE (range requests) as PLAN says.
+// ON_NETWORK is told of every body byte received.
+Result<DeltaStats> assemble(const url::Url& package, const RequestOptions& options, ConnectionCache& connections,
+                            const ChunkIndex& index, const Plan& plan, int old_fd, const BodyFn& on_bytes,
+                            const std::function<void(std::size_t)>& on_network);
+
+// All of it: the index from INDEX_URL, the old file at OLD_FD chunked, the
+// plan, the assembly. Fails without fetching any range when the old file
+// holds none of the new chunks (a full download is then the cheaper way).
+Result<DeltaStats> fetch_differential(const url::Url& package, const url::Url& index_url, const RequestOptions& options,
+                                      int old_fd, const BodyFn& on_bytes,
+                                      const std::function<void(std::size_t)>& on_network);
+
+}  // namespace quorvel::update::delta

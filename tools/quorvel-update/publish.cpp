@@ -1,0 +1,89 @@
+#include "publish.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fd.hpp"
+#include "update/delta/chunk_index.hpp"
+#include "update/delta/chunker.hpp"
+#include "update/manifest.hpp"
+#include "url/url.hpp"
+
+namespace quorvel::update_tool {
+
+Result<std::string> manifest_text(const ManifestFields& fields, const std::vector<PlatformPackage>& packages) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["version"] = fields.version;
+  if (fields.notes) out["notes"] = *fields.notes;
+  if (fields.date) out["pub_date"] = *fields.date;
+  auto& platforms = out["platforms"] = nlohmann::ordered_json::object();
+  std::set<std::string> seen;
+  for (const auto& p : packages) {
+    if (!seen.insert(p.key).second) return fail("platform key `" + p.key + "` given twice");
+    platforms[p.key] = {{"url", p.url}, {"signature", p.signature}};
+    if (p.chunks) {
+      // The reader drops an unusable index URL; the publisher hears of it.
+      if (auto parsed = url::parse(*p.chunks); !parsed)
+        return fail("chunk index URL of `" + p.key + "`: " + parsed.error().message);
+      platforms[p.key]["chunks"] = *p.chunks;
+    }
+  }
+
+  std::string text = out.dump(2);
+  nlohmann::json document;
+  try {
+    document = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what());
+  }
+  TRY(update::read_manifest(std::move(document)));
+  return text;
+}
+
+Result<void> write_atomically(const std::string& path, std::span<const std::uint8_t> bytes) {
+  const std::string temporary = path + ".part";
+  base::UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!file.valid()) return fail(temporary + ": " + std::strerror(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      file.reset();
+      ::unlink(temporary.c_str());
+      return fail(temporary + ": " + std::strerror(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(file.release()) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temporary.c_str());
+    return fail(path + ": " + std::strerror(err));
+  }
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> index_of_file(const std::string& path) {
+  namespace delta = update::delta;
+  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return fail(path + ": " + std::strerror(errno));
+  auto chunks = delta::chunk_file(file.get(), delta::default_chunk_params);
+  file.reset();
+  if (!chunks) return fail(path + ": " + chunks.error().message);
+  const auto index = delta::make_index(std::move(*chunks), delta::default_chunk_params);
+  if (index.total_size == 0) return fail(path + ": an empty file has no chunk index");
+  if (index.total_size > delta::max_indexed_size) return fail(path + ": too large for a chunk index");
+  auto bytes = delta::write_index(index);
+  // What a client would refuse is not written at all.
+  if (auto read = delta::read_index(bytes); !read) return fail(path + ": " + read.error().message);
+  return bytes;
+}
+
+}  // namespace quorvel::update_tool

@@ -1,0 +1,39 @@
+#pragma once
+// What the publishing subcommands write: chunk indexes, the update manifest,
+// release directories.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace quorvel::update_tool {
+
+struct PlatformPackage {
+  std::string key;        // e.g. linux-aarch64-appimage
+  std::string url;
+  std::string signature;  // base64 of the signature file
+  std::optional<std::string> chunks;  // URL of the chunk index
+};
+
+struct ManifestFields {
+  std::string version;
+  std::optional<std::string> notes;
+  std::optional<std::string> date;
+};
+
+// The platform-form manifest text, checked with the reader the shell uses:
+// what the shell would refuse is not returned.
+Result<std::string> manifest_text(const ManifestFields& fields, const std::vector<PlatformPackage>& packages);
+
+// Writes BYTES to a temporary name beside PATH, then renames it: a reader
+// (or a sync to storage) never sees half a file.
+Result<void> write_atomically(const std::string& path, std::span<const std::uint8_t> bytes);
+
+// The chunk index of the package at PATH with the default parameters.
+Result<std::vector<std::uint8_t>> index_of_file(const std::string& path);
+
+}  // namespace quorvel::update_tool
