@@ -2,6 +2,9 @@
 // on loopback: what counts as the range asked for, and every answer that
 // sends the client back to the full download.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "loopback_https.hpp"
+#include "update/delta/assemble.hpp"
 #include "update/delta/chunk_index.hpp"
 #include "update/delta/range_fetch.hpp"
 #include "url/url.hpp"
@@ -168,6 +172,100 @@ TEST_F(RangeFetch, ChecksEveryChunkAgainstTheIndex) {
   EXPECT_TRUE(verifier.feed(as_bytes(*package_).first(chunks[0].length)));
   EXPECT_TRUE(verifier.complete());
   EXPECT_FALSE(verifier.feed(as_bytes(*package_).subspan(chunks[0].length, 1)));
+}
+
+// The whole differential download: index, old file, plan, ranges.
+class Differential : public RangeFetch {
+ protected:
+  static void SetUpTestSuite() {
+    RangeFetch::SetUpTestSuite();
+    // The old file: the package with a run removed near its start and
+    // another changed near its end.
+    std::string old = *package_;
+    old.erase(300000, 50000);
+    for (std::size_t i = 1800000; i < 1810000; ++i) old[i] = static_cast<char>(~old[i]);
+    testing::write_file(*dir_ / "old", old);
+    const auto bytes = write_index(*index_);
+    testing::write_file(*dir_ / "pkg.chunks", std::string(bytes.begin(), bytes.end()));
+    testing::write_file(*dir_ / "garbage.chunks", "QVCHUNKS and then nothing that reads");
+    testing::write_file(*dir_ / "huge.chunks", std::string(max_index_size + 1, 'x'));
+    testing::write_file(*dir_ / "unrelated", package_bytes(100000).substr(1));
+  }
+
+  struct Outcome {
+    Result<DeltaStats> stats;
+    std::string written;
+    std::uint64_t network = 0;
+    std::vector<nlohmann::json> requests;  // those of this run
+  };
+  Outcome run(std::string_view package, std::string_view index, const char* old = "old") {
+    const std::size_t before = server_->requests().size();
+    Outcome out{fail("not run"), {}, 0, {}};
+    const int fd = ::open((*dir_ / old).c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    out.stats = fetch_differential(
+        at(package), at(index), {}, fd,
+        [&](std::span<const std::uint8_t> s) {
+          out.written.append(reinterpret_cast<const char*>(s.data()), s.size());
+          return Result<void>{};
+        },
+        [&](std::size_t n) { out.network += n; });
+    ::close(fd);
+    auto all = server_->requests();
+    out.requests.assign(all.begin() + std::ptrdiff_t(before), all.end());
+    return out;
+  }
+};
+
+TEST_F(Differential, BuildsTheNewPackageFromTheOldFileAndRanges) {
+  const auto got = run("/files/pkg", "/files/pkg.chunks");
+  ASSERT_TRUE(got.stats) << got.stats.error().message;
+  EXPECT_TRUE(got.written == *package_);
+  EXPECT_EQ(got.stats->index_bytes, write_index(*index_).size());
+  EXPECT_EQ(got.stats->fetched_bytes + got.stats->reused_bytes, package_->size());
+  EXPECT_LT(got.stats->fetched_bytes, package_->size() / 4);
+  EXPECT_EQ(got.network, got.stats->index_bytes + got.stats->fetched_bytes);
+  // The index, then only ranges of the package, over one connection.
+  ASSERT_EQ(got.requests.size(), 1 + got.stats->requests);
+  EXPECT_EQ(got.requests[0]["url"], "/files/pkg.chunks");
+  std::set<int> ports;
+  for (std::size_t i = 1; i < got.requests.size(); ++i) {
+    EXPECT_EQ(got.requests[i]["url"], "/files/pkg");
+    EXPECT_TRUE(got.requests[i]["headers"].contains("range"));
+    ports.insert(got.requests[i]["port"].get<int>());
+  }
+  EXPECT_EQ(ports.size(), 1u);
+}
+
+// Each of these sends the client to the full download.
+TEST_F(Differential, FailsOnEveryUnusableIndexOrAnswer) {
+  struct Case {
+    const char* name;
+    std::string package, index;
+    const char* old;
+    const char* message;
+    std::size_t requests;  // made before giving up
+  };
+  const Case cases[] = {
+      {"no index", "/files/pkg", "/files/nothing.chunks", "old", "the chunk index request failed with status: 404 Not Found", 1},
+      {"an index that does not read", "/files/pkg", "/files/garbage.chunks", "old", "unusable chunk index: ", 1},
+      {"an index too large", "/files/pkg", "/files/huge.chunks", "old", "unusable chunk index: larger than 8 MiB", 1},
+      {"an index too large, undeclared", "/files/pkg", "/chunked/huge.chunks", "old", "unusable chunk index: larger than 8 MiB", 1},
+      {"nothing to reuse", "/files/pkg", "/files/pkg.chunks", "unrelated", "the old file holds no chunk of the new package", 1},
+      {"ranges ignored", "/norange/pkg", "/files/pkg.chunks", "old", "the server ignored the request for range", 2},
+      {"another file under the name", "/files/changed", "/files/pkg.chunks", "old", "does not match the chunk index", 2},
+  };
+  std::string changed = *package_;
+  for (auto& c : changed) c = static_cast<char>(c ^ 0x5a);
+  testing::write_file(*dir_ / "changed", changed);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = run(c.package, c.index, c.old);
+    ASSERT_FALSE(got.stats);
+    EXPECT_NE(got.stats.error().message.find(c.message), std::string::npos) << got.stats.error().message;
+    EXPECT_EQ(got.requests.size(), c.requests);
+    EXPECT_LT(got.network, std::uint64_t{max_index_size} + 256 * 1024) << "the transfer went on";
+  }
 }
 
 }  // namespace
