@@ -1,0 +1,52 @@
+// Benchmark driver: the network side of a differential update, alone: the
+// chunk index, the old file, the ranges; the new file written to OUT.
+// delta-fetch PACKAGE-URL INDEX-URL OLD-FILE OUT
+// Prints {"index":…,"fetched":…,"reused":…,"requests":…,"network":…} (bytes).
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "update/delta/assemble.hpp"
+#include "url/url.hpp"
+
+int main(int argc, char** argv) {
+  using namespace quorvel;
+  if (argc != 5) {
+    std::fputs("usage: delta-fetch PACKAGE-URL INDEX-URL OLD-FILE OUT\n", stderr);
+    return 2;
+  }
+  auto package = url::parse(argv[1]);
+  auto index = url::parse(argv[2]);
+  if (!package || !index) {
+    std::fputs("invalid URL\n", stderr);
+    return 2;
+  }
+  const int old_fd = ::open(argv[3], O_RDONLY | O_CLOEXEC);
+  const int out_fd = ::open(argv[4], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (old_fd < 0 || out_fd < 0) {
+    std::perror("open");
+    return 1;
+  }
+  std::uint64_t network = 0;
+  auto stats = update::delta::fetch_differential(
+      *package, *index, {}, old_fd,
+      [&](std::span<const std::uint8_t> bytes) -> update::Result<void> {
+        if (::write(out_fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+          return update::fail("write failed");
+        return {};
+      },
+      [&](std::size_t n) { network += n; });
+  ::close(out_fd);
+  if (!stats) {
+    std::fprintf(stderr, "%s\n", stats.error().message.c_str());
+    return 1;
+  }
+  std::printf("{\"index\":%llu,\"fetched\":%llu,\"reused\":%llu,\"requests\":%zu,\"network\":%llu}\n",
+              static_cast<unsigned long long>(stats->index_bytes), static_cast<unsigned long long>(stats->fetched_bytes),
+              static_cast<unsigned long long>(stats->reused_bytes), stats->requests,
+              static_cast<unsigned long long>(network));
+  return 0;
+}
