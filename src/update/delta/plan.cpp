@@ -4,6 +4,7 @@
 #include <cstring>
 #include <numeric>
 #include <unordered_map>
+#include <utility>
 
 namespace quorvel::update::delta {
 namespace {
@@ -51,7 +52,9 @@ Plan make_plan(const ChunkIndex& next, std::span<const Chunk> old, std::size_t m
     const auto gap_size = [&](std::size_t g) {
       return plan.fetches[g + 1].offset - (plan.fetches[g].offset + plan.fetches[g].length);
     };
-    std::ranges::stable_sort(gaps, {}, gap_size);
+    std::ranges::sort(gaps, [&](std::size_t a, std::size_t b) {
+      return std::pair(gap_size(a), a) < std::pair(gap_size(b), b);
+    });
     std::vector<bool> closed(gaps.size(), false);
     for (std::size_t k = 0; k < plan.fetches.size() - max_requests; ++k) closed[gaps[k]] = true;
 
