@@ -33,9 +33,9 @@ int main(int argc, char** argv) {
   std::uint64_t network = 0;
   auto stats = update::delta::fetch_differential(
       *package, *index, {}, old_fd,
-      [&](std::span<const std::uint8_t> bytes) -> update::Result<void> {
+      [&](std::span<const std::uint8_t> bytes) -> Result<void> {
         if (::write(out_fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-          return update::fail("write failed");
+          return fail("write failed");
         return {};
       },
       [&](std::size_t n) { network += n; });
