@@ -127,6 +127,53 @@ describe('launch contract, seen by a recording server', () => {
       await closeAndExpectCleanExit(run);
     });
   }
+
+  test('packaged layout: inherited launch variables are replaced, each once', { timeout: 60000 }, async () => {
+    // A copy of the shell with a resource directory beside it, as a package
+    // installs it: bin/quorvel and lib/Quorvel/resources/{bin/node,runtime/server.mjs}.
+    const root = fs.mkdtempSync(path.join(scratch, 'packaged-'));
+    const program = path.join(root, 'bin', 'quorvel');
+    const resources = path.join(root, 'lib', 'Quorvel', 'resources');
+    fs.mkdirSync(path.dirname(program));
+    fs.mkdirSync(path.join(resources, 'bin'), { recursive: true });
+    fs.mkdirSync(path.join(resources, 'runtime'));
+    fs.copyFileSync(shellPath(), program);
+    fs.chmodSync(program, 0o755);
+    fs.symlinkSync(process.execPath, path.join(resources, 'bin', 'node'));
+    fs.copyFileSync(path.join(fixtures, 'recording-server', 'dist', 'server.mjs'), path.join(resources, 'runtime', 'server.mjs'));
+
+    const record = path.join(scratch, `record-packaged-${Date.now()}.json`);
+    const inherited = {
+      PORT: '1', AUTH_TOKEN: 'inherited-token', APP_DATA: '/inherited/data', SHELL_MANAGED: '0',
+      WHISPER_BIN: '/inherited/whisper-cli', FFMPEG_BIN: '/inherited/ffmpeg', NODE_BIN: '/nonexistent/node',
+    };
+    const run = launch({ runtime: undefined, program, env: { QUORVEL_RECORD_FILE: record, ...inherited } });
+    run.record = record;
+    const rec = await readRecord(run);
+    const p = path.join(fs.realpathSync(path.join(root, 'lib', 'Quorvel')), 'resources');
+    assert.deepEqual(rec.cmdline, [path.join(p, 'bin', 'node'), 'server.mjs']);
+    assert.equal(rec.cwd, path.join(p, 'runtime'));
+    assert.match(rec.env.PORT, /^[1-9][0-9]*$/);
+    assert.notEqual(rec.env.PORT, '1');
+    assert.match(rec.env.AUTH_TOKEN, TOKEN);
+    assert.deepEqual({ ...rec.env, PORT: undefined, AUTH_TOKEN: undefined }, {
+      PORT: undefined,
+      AUTH_TOKEN: undefined,
+      APP_DATA: path.join(run.env.XDG_DATA_HOME, 'fenwold.quorvel', 'data'),
+      WHISPER_BIN: path.join(p, 'bin', 'whisper-cli'),
+      FFMPEG_BIN: path.join(p, 'bin', 'ffmpeg'),
+      AUDIO_CAPTURE_BIN: path.join(p, 'bin', 'audio-capture'),
+      SHELL_MANAGED: '1',
+    });
+    assert.deepEqual(rec.counts, {
+      PORT: 1, AUTH_TOKEN: 1, APP_DATA: 1, WHISPER_BIN: 1, FFMPEG_BIN: 1, AUDIO_CAPTURE_BIN: 1, SHELL_MANAGED: 1,
+    });
+
+    await run.shell.waitForLine(/^recording-server: page loaded$/, { timeoutMs: 30000 });
+    const requests = fs.readFileSync(`${record}.requests`, 'utf8').split('\n');
+    assert.equal(requests[0], `GET /?token=${rec.env.AUTH_TOKEN} 127.0.0.1:${rec.env.PORT}`);
+    await closeAndExpectCleanExit(run);
+  });
 });
 
 describe('with the reference server', () => {
@@ -158,6 +205,35 @@ describe('with the reference server', () => {
       assert.match(token, TOKEN);
       assert.ok(!run.shell.output().includes(token), 'the token is in no line of output');
 
+      await end(run);
+      assert.deepEqual(await run.shell.waitForExit(10000), { code: 0, signal: null }, run.shell.output());
+      await waitForNoProcesses(run.marker, 5000);
+    });
+  }
+});
+
+// A server that ignores the end of its input and the termination signals: only
+// the shell's kill at exit takes it and its child down.
+async function stubbornProcesses(run) {
+  return waitFor('the stubborn server and its child', () => {
+    const all = aliveProcesses(run.marker);
+    const server = all.find((p) => p.cmdline.endsWith('dist/server.mjs'));
+    const child = all.find((p) => p.cmdline === 'sleep 600');
+    return server && child ? { server, child } : null;
+  }, 10000);
+}
+
+describe('the exit kills a server that would stay', () => {
+  const endings = [
+    { how: 'closing the window', end: () => closeWindow(display.env, TITLE) },
+    ...['SIGTERM', 'SIGINT', 'SIGHUP'].map((signal) => ({ how: signal, end: (run) => run.shell.kill(signal) })),
+  ];
+  for (const { how, end } of endings) {
+    test(how, { timeout: 60000 }, async () => {
+      const run = launch({ runtime: path.join(fixtures, 'stubborn-server') });
+      await run.shell.waitForLine(/^stubborn-server: page loaded$/, { timeoutMs: 30000 });
+      await waitForWindow(display.env, TITLE, 5000);
+      await stubbornProcesses(run);
       await end(run);
       assert.deepEqual(await run.shell.waitForExit(10000), { code: 0, signal: null }, run.shell.output());
       await waitForNoProcesses(run.marker, 5000);

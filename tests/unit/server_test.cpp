@@ -85,9 +85,12 @@ TEST(WaitReady, SeesAServerThatComesUpLater) {
   EXPECT_TRUE(wait_ready(port, 5s));
   const auto took = std::chrono::steady_clock::now() - start;
   later.join();
-  // Seen at the first attempt after it started listening: 600 ms.
-  EXPECT_GE(took, 450ms);
-  EXPECT_LT(took, 900ms);
+  // Seen at the first attempt after it started listening: attempts at 0,
+  // 200, 400 and 600 ms. Any other interval sees it at another time (a
+  // shorter one before 580 ms); the upper bound leaves room for a loaded
+  // machine.
+  EXPECT_GE(took, 580ms);
+  EXPECT_LT(took, 800ms);
 }
 
 TEST(ServerCommand, EnvironmentInTableOrder) {
