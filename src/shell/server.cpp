@@ -41,7 +41,8 @@ std::uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
-bool wait_ready(std::uint16_t port, std::chrono::milliseconds limit) {
+bool wait_ready(std::uint16_t port, std::chrono::milliseconds limit, const ReadyPause& pause) {
+  constexpr auto interval = std::chrono::milliseconds(200);
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (std::chrono::steady_clock::now() - start >= limit) return false;
@@ -50,7 +51,10 @@ bool wait_ready(std::uint16_t port, std::chrono::milliseconds limit) {
       sockaddr_in addr = loopback(port);
       if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (!pause)
+      std::this_thread::sleep_for(interval);
+    else if (!pause(interval))
+      return false;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,9 +52,14 @@ struct LaunchedServer {
 // A port on 127.0.0.1 that was free a moment ago. Aborts when none can be had.
 std::uint16_t free_port();
 
+// Sleeps between two readiness attempts; false ends the wait early.
+using ReadyPause = std::function<bool(std::chrono::milliseconds)>;
+
 // True once a TCP connection to 127.0.0.1:PORT succeeds within LIMIT; the
-// first attempt at once, then one every 200 ms.
-bool wait_ready(std::uint16_t port, std::chrono::milliseconds limit);
+// first attempt at once, then one every 200 ms, with PAUSE between them
+// (a plain sleep by default). False when the limit is reached, or when PAUSE
+// said to stop.
+bool wait_ready(std::uint16_t port, std::chrono::milliseconds limit, const ReadyPause& pause = {});
 
 // A random version-4 UUID, 36 characters, from the operating system's random
 // source. Aborts when that source fails.

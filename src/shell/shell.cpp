@@ -65,7 +65,13 @@ Result<void> setup(toolkit::AppHandle& app) {
   // main window takes the prepared view. Nothing is shown before the wait.
   app.prepare_web_view();
 
-  if (!wait_ready(port, ready_limit)) {
+  // The wait blocks the event loop, but not a termination signal: one that
+  // comes during it ends the wait, and the loop then takes the exit path for
+  // it (the server is killed there) with no window opened.
+  const auto pause = [&app](std::chrono::milliseconds interval) { return !app.exit_signalled_within(interval); };
+  const bool ready = wait_ready(port, ready_limit, pause);
+  if (app.exit_signalled_within(std::chrono::milliseconds(0))) return {};
+  if (!ready) {
     std::fprintf(stderr, "[shell] server did not become ready on port %u\n", unsigned{port});
     std::fflush(stderr);
   }

@@ -4,6 +4,7 @@
 // exit/restart through the exit path. This header is plain C++; the GTK and
 // WebKit side lives in gtk_*.cpp.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -117,6 +118,12 @@ class AppHandle {
   // Posts TASK to the main thread's event loop.
   void post(std::function<void()> task) const;
   bool on_main_thread() const;
+
+  // Main thread, for a wait that blocks the event loop: sleeps for up to
+  // LIMIT and returns true as soon as a termination signal (SIGTERM, SIGINT,
+  // SIGHUP) has come, false when none came. The signal stays pending: the
+  // loop takes the exit path for it once it runs again.
+  bool exit_signalled_within(std::chrono::milliseconds limit) const;
 
   // Asks the event loop to exit with CODE through the exit path.
   void exit(int code) const;

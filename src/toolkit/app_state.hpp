@@ -32,6 +32,8 @@ struct AppState {
   std::atomic<bool> restart_requested{false};
   std::atomic<bool> exiting{false};
   int exit_code = 0;
+  // Read end of the termination-signal pipe, once the loop runs (gtk_app.cpp).
+  int exit_signal_fd = -1;
 
   std::unique_ptr<Native, void (*)(Native*)> native{nullptr, nullptr};
 };

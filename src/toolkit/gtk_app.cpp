@@ -1,10 +1,15 @@
 // The application on GTK 3: build, event loop, run events, exit and restart.
 // Windows, web views and the asset origin are in gtk_window.cpp.
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -48,9 +53,41 @@ void post_to_main(std::function<void()> task) {
   _exit(state.restart_requested ? 0 : state.exit_code);
 }
 
-gboolean on_exit_signal(gpointer data) {
+// The termination signals (SIGTERM, SIGINT, SIGHUP) take the exit path. Their
+// handler writes a byte to a pipe; the loop watches the read end, and so can
+// a wait that blocks the loop (AppHandle::exit_signalled_within), which only
+// looks, so the loop still sees the signal once it runs again.
+std::atomic<int> exit_signal_write_fd{-1};
+
+void on_exit_signal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  if (const int fd = exit_signal_write_fd.load(); fd >= 0) (void)!::write(fd, &byte, 1);
+  errno = saved;
+}
+
+gboolean on_exit_signal_pipe(gint fd, GIOCondition, gpointer data) {
+  char buf[64];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
   detail::request_exit(*static_cast<AppState*>(data), 0);
   return G_SOURCE_CONTINUE;
+}
+
+void watch_exit_signals(AppState& state) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::perror("termination signals");
+    return;
+  }
+  state.exit_signal_fd = fds[0];
+  exit_signal_write_fd = fds[1];
+  g_unix_fd_add(fds[0], G_IO_IN, on_exit_signal_pipe, &state);
+  struct sigaction action {};
+  action.sa_handler = on_exit_signal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
 }
 
 gboolean on_ready(gpointer data) {
@@ -110,6 +147,22 @@ void AppHandle::prepare_web_view() const { detail::prepare_web_view(*state_); }
 void AppHandle::spawn(std::function<void()> task) const { state_->tasks.spawn(std::move(task)); }
 
 bool AppHandle::on_main_thread() const { return std::this_thread::get_id() == state_->main_thread; }
+
+bool AppHandle::exit_signalled_within(std::chrono::milliseconds limit) const {
+  const int fd = state_->exit_signal_fd;
+  if (fd < 0) {
+    std::this_thread::sleep_for(limit);
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
+  }
+}
 
 void AppHandle::post(std::function<void()> task) const { post_to_main(std::move(task)); }
 
@@ -183,7 +236,7 @@ void Application::run(RunEventHook hook) {
   state.main_thread = std::this_thread::get_id();
   // Closing the last window is not the only way out: the usual termination
   // signals take the same exit path, so the server is never left behind.
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_exit_signal, &state);
+  watch_exit_signals(state);
   state.loop_running = true;
   // Ahead of the engine's own start-up work on the loop, so that the server
   // starts while the web process comes up.

@@ -241,6 +241,25 @@ describe('the exit kills a server that would stay', () => {
   }
 });
 
+describe('a termination signal during the readiness wait ends the shell at once', () => {
+  for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+    test(signal, { timeout: 60000 }, async () => {
+      const run = launch({ runtime: path.join(fixtures, 'stubborn-server'), env: { QUORVEL_STUBBORN_LISTEN: 'never' } });
+      await stubbornProcesses(run);
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+      const sent = Date.now();
+      run.shell.kill(signal);
+      // The same status as for the signal once the window is open.
+      assert.deepEqual(await run.shell.waitForExit(10000), { code: 0, signal: null }, run.shell.output());
+      const took = Date.now() - sent;
+      assert.ok(took < 5000, `ended ${took} ms after the signal`);
+      await waitForNoProcesses(run.marker, 5000);
+      assert.deepEqual(run.shell.stderr.filter((l) => l.startsWith('[shell] ')), []);
+      assert.deepEqual(await findWindows(display.env, TITLE), []);
+    });
+  }
+});
+
 test('a proxy in the environment without a loopback exemption does not keep the page away', { timeout: 60000 }, async () => {
   // Every proxy variable points at the sink, which hangs up at once; with no
   // no_proxy, only the shell's own exemption for loopback lets the page load.
