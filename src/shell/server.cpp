@@ -9,7 +9,11 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/env.hpp"
@@ -56,6 +60,106 @@ bool wait_ready(std::uint16_t port, std::chrono::milliseconds limit, const Ready
     else if (!pause(interval))
       return false;
   }
+}
+
+namespace {
+
+// Hexadecimal number of a /proc/net/tcp field; nullopt when it is not one.
+std::optional<std::uint32_t> hex_field(std::string_view text) {
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The address bytes of a /proc/net/tcp{,6} address field: 8 or 32
+// hexadecimal digits, each group of 8 the native-order print of 4 bytes of
+// the address as they sit in memory.
+std::optional<std::vector<unsigned char>> address_bytes(std::string_view hex) {
+  if (hex.size() != 8 && hex.size() != 32) return std::nullopt;
+  std::vector<unsigned char> bytes;
+  for (std::size_t at = 0; at < hex.size(); at += 8) {
+    auto word = hex_field(hex.substr(at, 8));
+    if (!word) return std::nullopt;
+    unsigned char b[4];
+    std::memcpy(b, &*word, 4);
+    bytes.insert(bytes.end(), b, b + 4);
+  }
+  return bytes;
+}
+
+// Whether a connection to 127.0.0.1 can reach a listener bound to ADDRESS.
+bool reaches_ipv4_loopback(const std::vector<unsigned char>& address) {
+  static const std::vector<unsigned char> v4_loopback{127, 0, 0, 1};
+  static const std::vector<unsigned char> v4_any(4, 0);
+  static const std::vector<unsigned char> v6_any(16, 0);
+  static const std::vector<unsigned char> v6_mapped_loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+  return address == v4_loopback || address == v4_any || address == v6_any || address == v6_mapped_loopback;
+}
+
+// Inodes of the listening sockets on PORT that a connection to 127.0.0.1 can
+// reach, from one /proc/net table.
+void collect_listeners(const char* table, std::uint16_t port, std::set<std::string>& inodes) {
+  std::ifstream in(table);
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+      continue;
+    constexpr std::string_view listen_state = "0A";
+    if (state != listen_state) continue;
+    const auto colon = local.find(':');
+    if (colon == std::string::npos) continue;
+    auto local_port = hex_field(std::string_view(local).substr(colon + 1));
+    auto address = address_bytes(std::string_view(local).substr(0, colon));
+    if (!local_port || *local_port != port || !address || !reaches_ipv4_loopback(*address)) continue;
+    inodes.insert(inode);
+  }
+}
+
+// Socket inodes held open by the processes of process group GROUP.
+std::set<std::string> group_socket_inodes(pid_t group) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    // "pid (name) state ppid pgrp ...": the name may hold anything but ends
+    // at the last parenthesis.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    long pgrp = 0;
+    if (!(rest >> state >> ppid >> pgrp) || pgrp != group) continue;
+    std::error_code fd_ec;
+    for (const auto& fd : fs::directory_iterator(entry.path() / "fd", fd_ec)) {
+      std::error_code link_ec;
+      const std::string target = fs::read_symlink(fd.path(), link_ec);
+      constexpr std::string_view prefix = "socket:[";
+      if (link_ec || !target.starts_with(prefix) || !target.ends_with(']')) continue;
+      inodes.insert(target.substr(prefix.size(), target.size() - prefix.size() - 1));
+    }
+  }
+  return inodes;
+}
+
+}  // namespace
+
+bool port_listened_by_group(std::uint16_t port, pid_t group) {
+  std::set<std::string> listeners;
+  collect_listeners("/proc/net/tcp", port, listeners);
+  collect_listeners("/proc/net/tcp6", port, listeners);
+  if (listeners.empty() || group <= 0) return false;
+  const auto owned = group_socket_inodes(group);
+  for (const auto& inode : listeners)
+    if (!owned.contains(inode)) return false;
+  return true;
 }
 
 std::string make_auth_token() {

@@ -61,6 +61,13 @@ using ReadyPause = std::function<bool(std::chrono::milliseconds)>;
 // said to stop.
 bool wait_ready(std::uint16_t port, std::chrono::milliseconds limit, const ReadyPause& pause = {});
 
+// Whether the listeners that a connection to 127.0.0.1:PORT can reach (on
+// 127.0.0.1, on the IPv4 wildcard, on the IPv6 wildcard or the mapped
+// loopback) are there and all belong to processes of the process group
+// GROUP: each listening socket's inode, from /proc/net/tcp and tcp6, must be
+// among the sockets the group's processes hold open.
+bool port_listened_by_group(std::uint16_t port, pid_t group);
+
 // A random version-4 UUID, 36 characters, from the operating system's random
 // source. Aborts when that source fails.
 std::string make_auth_token();

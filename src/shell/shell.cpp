@@ -59,6 +59,7 @@ Result<void> setup(toolkit::AppHandle& app) {
   if (!server) abort_with("failed to spawn desktop-runtime server", server.error().message);
   // Filed before the wait, so the server is killed at exit even if it never
   // becomes ready.
+  const pid_t launched_group = server->process.pid;
   app.manage<Sidecar>(server->process, std::move(server->stdin_write));
 
   // The web engine starts its own processes while the server comes up; the
@@ -76,8 +77,16 @@ Result<void> setup(toolkit::AppHandle& app) {
     std::fflush(stderr);
   }
 
-  const std::string page = "http://127.0.0.1:" + std::to_string(port) + "/?token=" + token;
+  std::string page = "http://127.0.0.1:" + std::to_string(port) + "/?token=" + token;
   if (auto parsed = url::parse(page); !parsed) abort_with("invalid page URL", parsed.error().message);
+  // The port was free when it was picked, but any local process could have
+  // bound it since. The page request carries the token, so it goes only to a
+  // listener of the server's own; otherwise the window opens without it.
+  if (ready && !port_listened_by_group(port, launched_group)) {
+    std::fprintf(stderr, "[shell] port %u is held by another program; the page is not loaded\n", unsigned{port});
+    std::fflush(stderr);
+    page = "about:blank";
+  }
 
   if (auto window = app.build_window({.label = "main",
                                       .url = page,

@@ -260,6 +260,43 @@ describe('a termination signal during the readiness wait ends the shell at once'
   }
 });
 
+test('a process that takes the server port first is not sent the page request', { timeout: 60000 }, async () => {
+  // The server listens only after 3 s; meanwhile another process reads its
+  // port (from its environment, as any process of the user may) and binds it.
+  const run = launch({ runtime: path.join(fixtures, 'stubborn-server'), env: { QUORVEL_STUBBORN_LISTEN: '3000' } });
+  const { server } = await stubbornProcesses(run);
+  const environ = fs.readFileSync(`/proc/${server.pid}/environ`, 'utf8').split('\0');
+  const port = Number(environ.find((e) => e.startsWith('PORT=')).slice('PORT='.length));
+  const token = environ.find((e) => e.startsWith('AUTH_TOKEN=')).slice('AUTH_TOKEN='.length);
+  let received = '';
+  let connections = 0;
+  const squatter = net.createServer((sock) => {
+    connections += 1;
+    sock.setEncoding('latin1');
+    sock.on('data', (d) => { received += d; });
+    sock.on('error', () => {});
+  });
+  await new Promise((resolve, reject) => {
+    squatter.once('error', reject);
+    squatter.listen(port, '127.0.0.1', resolve);
+  });
+  try {
+    const line = await run.shell.waitForLine(/^\[shell\] /, { stream: 'stderr', timeoutMs: 15000 })
+      .catch(() => `(no warning; the other process received ${JSON.stringify(received.slice(0, 80))})`);
+    assert.equal(line, `[shell] port ${port} is held by another program; the page is not loaded`);
+    const id = await waitForWindow(display.env, TITLE, 15000);
+    await run.shell.waitForLine(/^stubborn-server: listen failed: EADDRINUSE$/, { stream: 'stderr', timeoutMs: 10000 });
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    await screenshot(display.env, path.join(artifacts, 'shell-port-taken.png'), id);
+    assert.ok(connections >= 1, 'the readiness wait connected');
+    assert.equal(received, '', 'nothing was sent to the other process');
+    assert.ok(!received.includes(token));
+    await closeAndExpectCleanExit(run);
+  } finally {
+    squatter.close();
+  }
+});
+
 test('a proxy in the environment without a loopback exemption does not keep the page away', { timeout: 60000 }, async () => {
   // Every proxy variable points at the sink, which hangs up at once; with no
   // no_proxy, only the shell's own exemption for loopback lets the page load.

@@ -140,4 +140,51 @@ TEST(SpawnServer, KillReachesTheServersChildren) {
   EXPECT_NE(::system(sleeper_in_group.c_str()), 0);
 }
 
+// A listener on [::]:PORT that takes IPv4 connections as well.
+class DualStackListener {
+ public:
+  explicit DualStackListener(std::uint16_t port) : fd_(::socket(AF_INET6, SOCK_STREAM, 0)) {
+    int zero = 0;
+    ::setsockopt(fd_.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(port);
+    addr.sin6_addr = in6addr_any;
+    ok_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_.get(), 8) == 0;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  UniqueFd fd_;
+  bool ok_ = false;
+};
+
+TEST(PortOwner, OnlyTheGroupsOwnListenerCounts) {
+  // A server group whose child (not the leader) listens on the port.
+  const auto port = free_port();
+  const std::string listen = "require('net').createServer().listen(" + std::to_string(port) + ", '127.0.0.1')";
+  ServerCommand cmd{"sh", {"-c", "node -e \"" + listen + "\" & wait"}, "/", {}};
+  auto server = spawn_server(cmd);
+  ASSERT_TRUE(server.has_value()) << server.error().message;
+  const pid_t group = server->process.pid;
+  ASSERT_TRUE(wait_ready(port, 20s));
+  EXPECT_TRUE(port_listened_by_group(port, group));
+  EXPECT_FALSE(port_listened_by_group(port, ::getpgrp()));
+  kill_server(server->process);
+
+  // Nothing listens; someone else listens, on the loopback or on the IPv6 wildcard.
+  const auto other = free_port();
+  EXPECT_FALSE(port_listened_by_group(other, group));
+  {
+    Listener squatter(other);
+    ASSERT_TRUE(squatter.ok());
+    EXPECT_FALSE(port_listened_by_group(other, group));
+    EXPECT_TRUE(port_listened_by_group(other, ::getpgrp()));
+  }
+  DualStackListener squatter(other);
+  ASSERT_TRUE(squatter.ok());
+  EXPECT_FALSE(port_listened_by_group(other, group));
+  EXPECT_TRUE(port_listened_by_group(other, ::getpgrp()));
+}
+
 }  // namespace
