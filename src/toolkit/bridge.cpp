@@ -7,12 +7,6 @@ namespace quorvel::toolkit {
 
 namespace {
 
-OriginRules bridge_rules() {
-  OriginRules rules;
-  rules.custom_schemes = {std::string(asset_scheme), std::string(bridge_scheme)};
-  return rules;
-}
-
 // "scheme://host[:port]" of an absolute URL, as an Origin header writes it.
 std::optional<std::string> origin_of(std::string_view address) {
   auto parsed = url::parse(address);
@@ -27,9 +21,8 @@ std::optional<std::string> origin_of(std::string_view address) {
 std::optional<PageOrigin> request_origin(const BridgeRequest& request) {
   if (!request.origin_header || request.origin_header->empty()) return std::nullopt;
   const std::string& header = *request.origin_header;
-  const auto rules = bridge_rules();
-  if (origin_of(request.page_url) == header) return classify_origin(request.page_url, rules);
-  return classify_origin(header, rules);
+  if (origin_of(request.page_url) == header) return classify_view_origin(request.page_url);
+  return classify_view_origin(header);
 }
 
 std::optional<std::string> refuse(const PermissionTable& table, const BridgeRequest& request) {

@@ -21,10 +21,9 @@
 #include <nlohmann/json.hpp>
 
 #include "toolkit/app.hpp"
+#include "toolkit/origin.hpp"
 
 namespace quorvel::toolkit {
-
-inline constexpr std::string_view bridge_scheme = "quorvel-ipc";
 
 // What the engine tells about one request.
 struct BridgeRequest {

@@ -10,6 +10,7 @@
 
 #include "base/env.hpp"
 #include "toolkit/app_state.hpp"
+#include "toolkit/acl.hpp"
 #include "toolkit/gtk_native.hpp"
 #include "toolkit/gtk_object.hpp"
 #include "toolkit/origin.hpp"
@@ -48,9 +49,32 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_request_finish(request, stream.get(), static_cast<gint64>(size), asset->mime_type.c_str());
 }
 
+// The bridge scheme answers fetches only: no frame is ever sent there (a
+// link, a script, a redirect), so no document of its local origin exists.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri == nullptr || !is_bridge_address(uri)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// The engine's error page is a document at the failing address, with text
+// the page can influence; at a local-origin address it would be granted the
+// local pages' commands. There the failed load just shows nothing new.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer) {
+  return failing_uri != nullptr && classify_view_origin(failing_uri).is_local() ? TRUE : FALSE;
+}
+
 GObjectPtr<WebKitWebView> new_view(WebKitWebContext* context) {
   // Web views start floating; sink so the pointer owns one reference.
-  return gtk::sink(WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context)));
+  auto view = gtk::sink(WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context)));
+  g_signal_connect(view.get(), "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view.get(), "load-failed", G_CALLBACK(on_load_failed), nullptr);
+  return view;
 }
 
 void on_window_destroyed(GtkWidget* widget, gpointer data) {

@@ -113,6 +113,26 @@ test('the server\'s page is refused every command, and no refused request ends t
   await closeAndExpectCleanExit(run, 'Quorvel');
 });
 
+test('no frame is sent to the bridge scheme', { timeout: 60000 }, async () => {
+  // The server's page sends frames, then its main frame, to the bridge scheme,
+  // directly and through a redirect; the refused navigation leaves each
+  // where it was.
+  const run = launch({ program: shellPath(), env: { RUNTIME_DIR: path.join(source, 'tests', 'e2e', 'fixtures', 'bridge-navigation') } });
+  const expected = [
+    'nav: frame bridge about:blank',
+    'nav: frame redirect about:blank',
+    'nav: main bridge stayed',
+    'nav: main redirect stayed',
+  ];
+  const lines = () => run.shell.stdout.filter((l) => l.startsWith('nav: '));
+  const id = await waitForWindow(display.env, 'Quorvel', 30000);
+  await waitFor('the page\'s results', () => lines().length >= expected.length || !running(run), 30000)
+    .catch(() => {});
+  await screenshot(display.env, path.join(artifacts, 'bridge-navigation.png'), id);
+  assert.deepEqual(lines(), expected, run.shell.output());
+  await closeAndExpectCleanExit(run, 'Quorvel');
+});
+
 describe('a local page in bridge-probe', () => {
   // Sent without an Origin, which may not run anything even where exit is
   // granted: the exit status tells.

@@ -251,6 +251,29 @@ TEST(OriginClassification, Table) {
   EXPECT_FALSE(classify_origin("ipc://localhost/").is_local());
 }
 
+// What the web views refuse to navigate to (the bridge scheme) and where they
+// show no engine error page (every local-origin address).
+TEST(OriginClassification, BridgeAndLocalAddresses) {
+  struct Case {
+    std::string_view uri;
+    bool bridge;
+    bool local;
+  };
+  const Case cases[] = {
+      {"quorvel-ipc://localhost/plugin%3Aapp%7Cversion", true, true},
+      {"QUORVEL-IPC://elsewhere/x", true, true},
+      {"quorvel://localhost/missing", false, true},
+      {server_page, false, false},
+      {"about:blank", false, false},
+      {"quorvel-ipcx://localhost/", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    EXPECT_EQ(is_bridge_address(c.uri), c.bridge);
+    EXPECT_EQ(classify_view_origin(c.uri).is_local(), c.local);
+  }
+}
+
 TEST(CommandKeys, Parse) {
   struct Case {
     std::string key;
