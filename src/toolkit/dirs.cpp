@@ -53,4 +53,30 @@ Result<fs::path> app_data_dir(std::string_view identifier) {
   return *home / ".local/share" / identifier;
 }
 
+Result<fs::path> download_dir(const std::optional<fs::path>& configured) {
+  auto home = home_dir();
+  if (!home) return fail("could not determine the home directory");
+  std::error_code ec;
+  fs::path dir = *home / "Downloads";
+  if (configured && configured->is_absolute() && !fs::equivalent(*configured, *home, ec)) dir = *configured;
+  ec.clear();
+  fs::create_directories(dir, ec);
+  if (!fs::is_directory(dir, ec)) return fail("cannot make the download folder " + dir.native());
+  return dir;
+}
+
+fs::path unused_file_name(const fs::path& dir, std::string_view suggested) {
+  std::string name(suggested.substr(suggested.find_last_of('/') + 1));
+  name.erase(0, name.find_first_not_of('.'));
+  if (name.empty()) name = "download";
+  const auto dot = name.rfind('.');
+  const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+  const std::string extension = dot == std::string::npos ? "" : name.substr(dot);
+  for (unsigned n = 0;; ++n) {
+    const fs::path candidate = dir / (n == 0 ? name : stem + " (" + std::to_string(n) + ")" + extension);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
+  }
+}
+
 }  // namespace quorvel::toolkit

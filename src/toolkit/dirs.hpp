@@ -33,4 +33,16 @@ Result<std::filesystem::path> resource_dir(std::string_view product_name);
 // the user database's entry.
 Result<std::filesystem::path> app_data_dir(std::string_view identifier);
 
+// The folder a page's downloads go to, made when missing: CONFIGURED (the
+// user's download folder from the user-dirs file) when it is absolute and not
+// the home directory itself, else the home directory's "Downloads". Fails
+// when there is no home directory or the folder cannot be made.
+Result<std::filesystem::path> download_dir(const std::optional<std::filesystem::path>& configured);
+
+// A file in DIR named after SUGGESTED that does not exist yet: its last path
+// component without leading dots ("download" when nothing is left), then
+// "name (1).ext", "name (2).ext" ... An existing entry of any kind, a
+// dangling link included, is never chosen.
+std::filesystem::path unused_file_name(const std::filesystem::path& dir, std::string_view suggested);
+
 }  // namespace quorvel::toolkit

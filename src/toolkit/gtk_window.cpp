@@ -10,6 +10,7 @@
 
 #include "base/env.hpp"
 #include "toolkit/app_state.hpp"
+#include "toolkit/dirs.hpp"
 #include "toolkit/acl.hpp"
 #include "toolkit/gtk_native.hpp"
 #include "toolkit/gtk_object.hpp"
@@ -90,6 +91,31 @@ void on_window_destroyed(GtkWidget* widget, gpointer data) {
   if (windows.empty() && !state.exiting) request_exit(state, 0);
 }
 
+// A page's download goes where a browser puts it: the user's download
+// folder, under a name that no file there has yet. Nothing is replaced;
+// without a folder, the download is cancelled.
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_filename, gpointer) {
+  const char* configured = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  auto dir = download_dir(configured != nullptr ? std::optional<std::filesystem::path>(configured) : std::nullopt);
+  if (!dir) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  const auto file = unused_file_name(*dir, suggested_filename != nullptr ? suggested_filename : "");
+  g_autofree char* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+  if (uri == nullptr) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  webkit_download_set_allow_overwrite(download, FALSE);
+  webkit_download_set_destination(download, uri);
+  return TRUE;
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+}
+
 void apply_proxy_plan(WebKitWebContext* context) {
   const auto plan = proxy_plan(base::process_env());
   if (!plan) return;
@@ -123,6 +149,7 @@ WebKitWebContext* web_context(AppState& state) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, asset_scheme.data());
   register_bridge(state, context);
   apply_proxy_plan(context);
+  g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
   return context;
 }
 

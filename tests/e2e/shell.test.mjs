@@ -297,6 +297,43 @@ test('a process that takes the server port first is not sent the page request', 
   }
 });
 
+describe('downloads go to the Downloads folder under a name of their own', () => {
+  const fromPage = (name) => `${name} from the page\n`;
+  const cases = [
+    { name: 'no user-dirs file: ~/Downloads, made', userDirs: null, folder: (home) => path.join(home, 'Downloads') },
+    {
+      name: 'a configured folder that holds a file of that name',
+      userDirs: (dir) => `XDG_DOWNLOAD_DIR="${dir}"\n`,
+      existing: { bashrc: 'keep me\n' },
+      folder: (_home, dir) => dir,
+      expect: { bashrc: 'keep me\n', 'bashrc (1)': fromPage('bashrc') },
+    },
+    { name: 'a configured folder under $HOME, made', userDirs: () => 'XDG_DOWNLOAD_DIR="$HOME/Incoming"\n', folder: (home) => path.join(home, 'Incoming') },
+    { name: 'configured as $HOME itself: ~/Downloads', userDirs: () => 'XDG_DOWNLOAD_DIR="$HOME/"\n', folder: (home) => path.join(home, 'Downloads') },
+  ];
+  for (const c of cases) {
+    test(c.name, { timeout: 60000 }, async () => {
+      const config = fs.mkdtempSync(path.join(scratch, 'config-'));
+      const configured = fs.mkdtempSync(path.join(scratch, 'incoming-'));
+      for (const [name, text] of Object.entries(c.existing ?? {})) fs.writeFileSync(path.join(configured, name), text);
+      if (c.userDirs) fs.writeFileSync(path.join(config, 'user-dirs.dirs'), c.userDirs(configured));
+      const run = launch({ runtime: path.join(fixtures, 'download-page'), env: { XDG_CONFIG_HOME: config } });
+      const folder = c.folder(run.home, configured);
+      const expected = { 'dl.desktop': fromPage('dl.desktop'), ...(c.expect ?? { bashrc: fromPage('bashrc') }) };
+      const listing = () => {
+        if (!fs.existsSync(folder)) return {};
+        return Object.fromEntries(fs.readdirSync(folder).sort().map((n) => [n, fs.readFileSync(path.join(folder, n), 'utf8')]));
+      };
+      const sorted = (o) => Object.fromEntries(Object.entries(o).sort(([a], [b]) => a.localeCompare(b)));
+      await waitFor('the downloads', () => JSON.stringify(listing()) === JSON.stringify(sorted(expected)), 20000)
+        .catch(() => {});
+      assert.deepEqual(listing(), sorted(expected), `in ${folder}; the home folder holds ${fs.readdirSync(run.home)}`);
+      for (const name of ['bashrc', 'dl.desktop']) assert.ok(!fs.existsSync(path.join(run.home, name)), `${name} in $HOME`);
+      await closeAndExpectCleanExit(run);
+    });
+  }
+});
+
 test('a proxy in the environment without a loopback exemption does not keep the page away', { timeout: 60000 }, async () => {
   // Every proxy variable points at the sink, which hangs up at once; with no
   // no_proxy, only the shell's own exemption for loopback lets the page load.

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -84,6 +85,68 @@ TEST_F(ResourceDir, BuildTreeIsItsOwnResourceDir) {
   // A copy elsewhere takes the installed rules.
   in.executable = root_ / "bin/quorvel";
   EXPECT_EQ(resource_dir_for(in), fs::path("/usr/lib/Quorvel"));
+}
+
+}  // namespace
+
+namespace {
+
+class DownloadFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("downloads-" + std::to_string(::getpid()));
+    fs::create_directories(root_ / "home");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path root_;
+};
+
+TEST_F(DownloadFolder, TheConfiguredFolderUnlessItIsHomeOrRelative) {
+  ScopedEnv home("HOME", (root_ / "home").native());
+  const fs::path downloads = root_ / "home/Downloads";
+  struct Case {
+    std::optional<fs::path> configured;
+    fs::path expected;
+  } cases[] = {
+      {std::nullopt, downloads},
+      {root_ / "home", downloads},
+      {root_ / "home/", downloads},
+      {fs::path("relative/dir"), downloads},
+      {root_ / "elsewhere/incoming", root_ / "elsewhere/incoming"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configured.value_or("(none)"));
+    auto dir = download_dir(c.configured);
+    ASSERT_TRUE(dir.has_value()) << dir.error().message;
+    EXPECT_EQ(*dir, c.expected);
+    EXPECT_TRUE(fs::is_directory(*dir));
+  }
+  // A file where the folder should be is not a folder.
+  fs::remove_all(downloads);
+  { std::ofstream(downloads) << "x"; }
+  EXPECT_FALSE(download_dir(std::nullopt).has_value());
+}
+
+TEST_F(DownloadFolder, UnusedNamesNeverNameAnExistingEntry) {
+  const fs::path dir = root_ / "home";
+  { std::ofstream(dir / "bashrc") << "x"; }
+  { std::ofstream(dir / "dl.desktop") << "x"; }
+  { std::ofstream(dir / "dl (1).desktop") << "x"; }
+  fs::create_symlink(dir / "nowhere", dir / "link");
+  struct Case {
+    std::string_view suggested;
+    std::string expected;
+  } cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"bashrc", "bashrc (1)"},
+      {"dl.desktop", "dl (2).desktop"},
+      {"link", "link (1)"},
+      {"../../etc/passwd", "passwd"},
+      {".bashrc", "bashrc (1)"},
+      {"..", "download"},
+      {"", "download"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unused_file_name(dir, c.suggested), dir / c.expected) << c.suggested;
 }
 
 }  // namespace
