@@ -54,7 +54,7 @@ Result<fs::path> app_data_dir(std::string_view identifier) {
 }
 
 Result<fs::path> download_dir(const std::optional<fs::path>& configured) {
-  auto home = home_dir();
+  auto home = base::home_dir();
   if (!home) return fail("could not determine the home directory");
   std::error_code ec;
   fs::path dir = *home / "Downloads";

@@ -22,7 +22,7 @@ std::vector<unsigned char> decode_base64(const std::string& text, int variant) {
 
 TEST(BuiltInConfiguration, IdentityUpdateSettingsAndPackageInformation) {
   auto context = quorvel::config::generate_context();
-  ASSERT_TRUE(context) << context.error();
+  ASSERT_TRUE(context) << context.error().message;
   const auto& config = context->config;
   ASSERT_EQ(config.services.size(), 1u);
   const nlohmann::json* updater = config.service("updater");

@@ -155,7 +155,7 @@ class DualStackListener {
   bool ok() const { return ok_; }
 
  private:
-  UniqueFd fd_;
+  quorvel::base::UniqueFd fd_;
   bool ok_ = false;
 };
 
