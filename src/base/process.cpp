@@ -96,7 +96,9 @@ Result<Process> spawn(const SpawnOptions& options) {
 
   SpawnAttributes attributes;
   short flags = 0;
-  if (options.new_process_group) {
+  if (options.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (options.new_process_group) {
     posix_spawnattr_setpgroup(attributes.get(), 0);
     flags |= POSIX_SPAWN_SETPGROUP;
   }

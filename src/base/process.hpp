@@ -44,6 +44,11 @@ struct SpawnOptions {
   // The child leads a process group of its own, so that a signal to the
   // group reaches what it starts as well.
   bool new_process_group = false;
+  // The child leads a session of its own, and so a process group of its own
+  // too: it has no controlling terminal, and no terminal's job control (a
+  // background job stopped for writing to it under `stty tostop`, or for
+  // reading from it) reaches it or what it starts. Implies a new group.
+  bool new_session = false;
   // No signal blocked and every signal at its default disposition in the
   // child, whatever this process ignores or blocks.
   bool default_signals = false;

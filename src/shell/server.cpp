@@ -213,14 +213,16 @@ Result<LaunchedServer> spawn_server(const ServerCommand& command) {
   auto pipe = TRY(base::make_pipe());
   std::vector<std::string> argv{command.program};
   argv.insert(argv.end(), command.args.begin(), command.args.end());
-  // The server leads a process group of its own, so that the kill at exit
-  // reaches the tools it runs as well. Signals the shell ignores or blocks
-  // are not passed on.
+  // The server leads a session of its own, and with it a process group, so
+  // that the kill at exit reaches the tools it runs as well. Started from a
+  // terminal it is not a job there: its output to the terminal does not stop
+  // it under `stty tostop`. Signals the shell ignores or blocks are not
+  // passed on.
   auto process = TRY(base::spawn({.argv = std::move(argv),
                                   .environment = command.env,
                                   .working_directory = command.working_dir,
                                   .fd_actions = {base::FdAction::dup(pipe.read.get(), STDIN_FILENO)},
-                                  .new_process_group = true,
+                                  .new_session = true,
                                   .default_signals = true}));
   // Never reaped: see kill_server.
   return LaunchedServer{ServerProcess{process.release()}, std::move(pipe.write)};

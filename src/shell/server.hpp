@@ -20,8 +20,9 @@
 
 namespace quorvel::shell {
 
-// The running server: its process id, which is also its process group (the
-// server leads a group of its own, so its children go down with it).
+// The running server: its process id, which is also its process group and
+// its session (the server leads a session of its own, so its children go
+// down with it and no terminal's job control stops it).
 struct ServerProcess {
   pid_t pid = 0;
 };
@@ -79,8 +80,8 @@ std::filesystem::path server_data_dir(const Result<std::filesystem::path>& app_d
 ServerCommand server_command(const RuntimeLayout& layout, std::uint16_t port, const std::string& token,
                              const std::filesystem::path& data_dir);
 
-// Starts the server as the leader of a new process group, with a new pipe as
-// its standard input; the error is the operating system's.
+// Starts the server as the leader of a new session (and process group), with
+// a new pipe as its standard input; the error is the operating system's.
 Result<LaunchedServer> spawn_server(const ServerCommand& command);
 
 // Sends the kill signal to the server's process group; errors are ignored.

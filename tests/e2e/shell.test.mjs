@@ -53,13 +53,13 @@ after(async () => {
 
 // Starts the shell with a fresh HOME and XDG directories under one temporary
 // folder. `env` entries set to undefined are removed.
-function launch({ runtime, env = {}, program } = {}) {
+function launch({ runtime, env = {}, program, args } = {}) {
   const { env: full, home, marker } = isolatedLaunch({
     display, scratch, markerName: 'QUORVEL_E2E_SHELL', proxyPort: proxySink.address().port,
     extra: { RUNTIME_DIR: runtime, ...env },
     unset: ['NODE_BIN', 'WHISPER_BIN', 'FFMPEG_BIN', 'AUDIO_CAPTURE_BIN', 'APPDIR', 'APPIMAGE'],
   });
-  const shell = startShell({ env: full, cwd: scratch, program });
+  const shell = startShell({ env: full, cwd: scratch, program, args });
   const run = { shell, home, marker, env: full };
   runs.push(run);
   return run;
@@ -332,6 +332,29 @@ describe('downloads go to the Downloads folder under a name of their own', () =>
       await closeAndExpectCleanExit(run);
     });
   }
+});
+
+test('in a terminal with tostop, the server\'s output does not stop it', { timeout: 60000 }, async () => {
+  // The shell as the foreground job of a pseudo-terminal (script(1) makes
+  // one) set to `stty tostop`: a background job that writes there is stopped.
+  const quoted = `'${shellPath().replaceAll("'", "'\\''")}'`;
+  const run = launch({
+    runtime: path.join(fixtures, 'stubborn-server'),
+    program: 'script',
+    args: ['-q', '-e', '-c', `stty tostop && exec ${quoted}`, '/dev/null'],
+  });
+  await run.shell.waitForLine(/^stubborn-server: page loaded\r?$/, { timeoutMs: 30000 }).catch((err) => {
+    const states = aliveProcesses(run.marker).map((p) => {
+      const stat = fs.readFileSync(`/proc/${p.pid}/stat`, 'utf8');
+      return `${p.cmdline}: ${stat.slice(stat.lastIndexOf(')') + 2).split(' ')[0]}`;
+    });
+    throw new Error(`${err.message}; process states: ${states.join(', ')}\n${run.shell.output()}`);
+  });
+  assert.ok(run.shell.stdout.some((l) => /^stubborn-server: listening\r?$/.test(l)), run.shell.output());
+  const shell = await waitFor('the shell', () => aliveProcesses(run.marker).find((p) => p.cmdline === shellPath()), 5000);
+  process.kill(shell.pid, 'SIGTERM');
+  assert.deepEqual(await run.shell.waitForExit(10000), { code: 0, signal: null }, run.shell.output());
+  await waitForNoProcesses(run.marker, 5000);
 });
 
 test('a proxy in the environment without a loopback exemption does not keep the page away', { timeout: 60000 }, async () => {

@@ -132,6 +132,7 @@ TEST(SpawnServer, KillReachesTheServersChildren) {
   ASSERT_TRUE(launched.has_value());
   const pid_t pid = launched->process.pid;
   EXPECT_EQ(::getpgid(pid), pid);
+  EXPECT_EQ(::getsid(pid), pid);
   const std::string sleeper_in_group = "pgrep -r R,S,D,T -g " + std::to_string(pid) + " sleep >/dev/null";
   for (int i = 0; i < 100 && ::system(sleeper_in_group.c_str()) != 0; ++i) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(::system(sleeper_in_group.c_str()), 0);
