@@ -357,6 +357,32 @@ test('in a terminal with tostop, the server\'s output does not stop it', { timeo
   await waitForNoProcesses(run.marker, 5000);
 });
 
+const mainTaken = path.join(build, 'bin', 'main-taken');
+test('no main window, no update check', {
+  timeout: 60000, skip: !fs.existsSync(mainTaken) && 'main-taken is not built (it needs minisign)',
+}, async () => {
+  // main-taken holds a window labelled "main" of its own, so the shell's setup
+  // cannot build its main window. Its update endpoint (127.0.0.1:9) is asked
+  // through this proxy, which counts who comes.
+  let asked = 0;
+  const endpoint = net.createServer((sock) => { asked += 1; sock.destroy(); });
+  await new Promise((resolve) => endpoint.listen(0, '127.0.0.1', resolve));
+  try {
+    const proxy = `http://127.0.0.1:${endpoint.address().port}`;
+    const run = launch({
+      runtime: referenceRuntime, program: mainTaken,
+      env: { https_proxy: proxy, HTTPS_PROXY: proxy, no_proxy: undefined, NO_PROXY: undefined },
+    });
+    assert.deepEqual(await run.shell.waitForExit(20000), { code: 1, signal: null }, run.shell.output());
+    assert.ok(run.shell.stderr.includes('Failed to setup app: a window labelled "main" already exists'), run.shell.output());
+    assert.equal(asked, 0, 'the update endpoint was asked');
+    // With no exit event the server is not killed; the end of its input ends it.
+    await waitForNoProcesses(run.marker, 5000);
+  } finally {
+    endpoint.close();
+  }
+});
+
 test('a proxy in the environment without a loopback exemption does not keep the page away', { timeout: 60000 }, async () => {
   // Every proxy variable points at the sink, which hangs up at once; with no
   // no_proxy, only the shell's own exemption for loopback lets the page load.
