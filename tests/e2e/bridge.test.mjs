@@ -117,14 +117,14 @@ test('no frame is sent to the bridge scheme', { timeout: 60000 }, async () => {
   // The server's page sends frames, then its main frame, to the bridge scheme,
   // directly and through a redirect; the refused navigation leaves each
   // where it was.
-  const run = launch({ program: shellPath(), env: { RUNTIME_DIR: path.join(source, 'tests', 'e2e', 'fixtures', 'bridge-navigation') } });
+  const run = launch({ program: shellPath(), env: { RUNTIME_DIR: bridgePage, QUORVEL_BRIDGE_PAGE: 'navigation' } });
   const expected = [
-    'nav: frame bridge about:blank',
-    'nav: frame redirect about:blank',
-    'nav: main bridge stayed',
-    'nav: main redirect stayed',
+    'bridge: frame bridge about:blank',
+    'bridge: frame redirect about:blank',
+    'bridge: main bridge stayed',
+    'bridge: main redirect stayed',
   ];
-  const lines = () => run.shell.stdout.filter((l) => l.startsWith('nav: '));
+  const lines = () => run.shell.stdout.filter((l) => l.startsWith('bridge: '));
   const id = await waitForWindow(display.env, 'Quorvel', 30000);
   await waitFor('the page\'s results', () => lines().length >= expected.length || !running(run), 30000)
     .catch(() => {});

@@ -28,17 +28,30 @@ TEST(AuthToken, IsARandomVersion4Uuid) {
   EXPECT_EQ(seen.size(), 64u);
 }
 
-// A listener on 127.0.0.1:PORT, open while it lives.
+// A listener on 127.0.0.1:PORT, open while it lives; or, DUAL_STACK, on
+// [::]:PORT taking IPv4 connections as well.
 class Listener {
  public:
-  explicit Listener(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit Listener(std::uint16_t port, bool dual_stack = false)
+      : fd_(::socket(dual_stack ? AF_INET6 : AF_INET, SOCK_STREAM, 0)) {
     int one = 1;
     ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_.get(), 8) == 0;
+    if (dual_stack) {
+      int zero = 0;
+      ::setsockopt(fd_.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+      sockaddr_in6 addr{};
+      addr.sin6_family = AF_INET6;
+      addr.sin6_port = htons(port);
+      addr.sin6_addr = in6addr_any;
+      ok_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    } else {
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ok_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ok_ = ok_ && ::listen(fd_.get(), 8) == 0;
   }
   bool ok() const { return ok_; }
 
@@ -141,25 +154,6 @@ TEST(SpawnServer, KillReachesTheServersChildren) {
   EXPECT_NE(::system(sleeper_in_group.c_str()), 0);
 }
 
-// A listener on [::]:PORT that takes IPv4 connections as well.
-class DualStackListener {
- public:
-  explicit DualStackListener(std::uint16_t port) : fd_(::socket(AF_INET6, SOCK_STREAM, 0)) {
-    int zero = 0;
-    ::setsockopt(fd_.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_port = htons(port);
-    addr.sin6_addr = in6addr_any;
-    ok_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_.get(), 8) == 0;
-  }
-  bool ok() const { return ok_; }
-
- private:
-  quorvel::base::UniqueFd fd_;
-  bool ok_ = false;
-};
-
 TEST(PortOwner, OnlyTheGroupsOwnListenerCounts) {
   // A server group whose child (not the leader) listens on the port.
   const auto port = free_port();
@@ -182,7 +176,7 @@ TEST(PortOwner, OnlyTheGroupsOwnListenerCounts) {
     EXPECT_FALSE(port_listened_by_group(other, group));
     EXPECT_TRUE(port_listened_by_group(other, ::getpgrp()));
   }
-  DualStackListener squatter(other);
+  Listener squatter(other, true);
   ASSERT_TRUE(squatter.ok());
   EXPECT_FALSE(port_listened_by_group(other, group));
   EXPECT_TRUE(port_listened_by_group(other, ::getpgrp()));
