@@ -136,7 +136,9 @@ async function measureAgainstServer(env, argv) {
   const { server, url, data } = await startServer(env);
   const loadedLine = waitLine(server.stdout, /runtime: page loaded/);
   const t0 = performance.now();
-  const child = spawn(argv[0], [...argv.slice(1), url], { env, stdio: ['ignore', 'ignore', 'ignore'] });
+  // Chromium opens an app-mode window only for the URL given as --app=URL.
+  const args = argv.at(-1) === '--app' ? [...argv.slice(1, -1), `--app=${url}`] : [...argv.slice(1), url];
+  const child = spawn(argv[0], args, { env, stdio: ['ignore', 'ignore', 'ignore'] });
   const loaded = await loadedLine;
   await sleep(300);
   const mem = treeRss(child.pid);
