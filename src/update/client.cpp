@@ -1,6 +1,5 @@
 #include "update/client.hpp"
 
-#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -10,19 +9,17 @@
 namespace quorvel::update {
 namespace {
 
-// The HTTPS client finds the system's certificate store through these; a
-// value someone already chose stays.
-void default_certificate_store() {
-  setenv("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt", 0);
-  setenv("SSL_CERT_DIR", "/etc/ssl/certs", 0);
-}
-
 struct Attempt {
-  enum class Outcome { no_response, other_status, no_content, body } outcome;
+  enum class Outcome { no_response, other_status, no_content, too_large, body } outcome;
   std::string body;
 };
 
-Result<Attempt> ask(const url::Url& target, const Headers& headers, const RequestOptions& options) {
+std::string too_large_message(const url::Url& target) {
+  return "the update manifest from " + redacted(target) + " is larger than " +
+         std::to_string(manifest_ceiling >> 10) + " KiB";
+}
+
+Result<Attempt> ask(const url::Url& target, const RequestOptions& options) {
   Attempt attempt{Attempt::Outcome::body, {}};
   ResponseHandlers handlers;
   handlers.on_head = [&](const ResponseHead& head) {
@@ -34,13 +31,26 @@ Result<Attempt> ask(const url::Url& target, const Headers& headers, const Reques
       attempt.outcome = Attempt::Outcome::no_content;
       return false;
     }
+    if (auto length = head.content_length(); length && *length > manifest_ceiling) {
+      attempt.outcome = Attempt::Outcome::too_large;
+      return false;
+    }
     return true;
   };
   handlers.on_body = [&](std::span<const std::uint8_t> chunk) -> Result<void> {
+    if (chunk.size() > manifest_ceiling - attempt.body.size()) {
+      attempt.outcome = Attempt::Outcome::too_large;
+      return fail(too_large_message(target));
+    }
     attempt.body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
     return {};
   };
-  TRY(get(target, headers, options, handlers));
+  auto response = get(target, options, handlers);
+  if (attempt.outcome == Attempt::Outcome::too_large) {
+    attempt.body = std::string();  // gives the memory back
+    return attempt;
+  }
+  if (!response) return fail(std::move(response.error()));
   return attempt;
 }
 
@@ -62,9 +72,13 @@ Result<UpdateClient> UpdateClient::obtain(UpdateSettings settings, Version runni
 Result<std::optional<UpdateOffer>> UpdateClient::check() const {
   Headers headers = caller_.headers;
   if (!has_header(headers, "Accept")) headers.emplace_back("Accept", "application/json");
-  default_certificate_store();
-
-  RequestOptions options{headers, caller_.timeout, caller_.proxy, caller_.no_proxy};
+  const CertificateStore certificates = caller_.certificates.value_or(certificate_store_at_start());
+  RequestOptions options{.headers = headers,
+                         .timeout = caller_.timeout,
+                         .proxy = caller_.proxy,
+                         .no_proxy = caller_.no_proxy,
+                         .stall_time = stalled_transfer_time,
+                         .certificates = certificates};
   const PackageKind kind = package_kind();
   const std::string target = caller_.target.value_or(std::string(platform_word));
   const std::string version = encode_version(running_.text());
@@ -75,7 +89,7 @@ Result<std::optional<UpdateOffer>> UpdateClient::check() const {
     const auto expanded = TRY(expand_endpoint(endpoint, version, target, arch_word(), kind_word(kind)));
 
     // Only an endpoint that did not answer at all makes way for the next.
-    auto attempt = ask(expanded, headers, options);
+    auto attempt = ask(expanded, options);
     if (!attempt) {
       if (attempt.error().kind != ErrorKind::no_response) return fail(std::move(attempt.error()));
       last_failure = std::move(attempt.error());
@@ -83,6 +97,16 @@ Result<std::optional<UpdateOffer>> UpdateClient::check() const {
     }
     if (attempt->outcome == Attempt::Outcome::other_status) continue;
     if (attempt->outcome == Attempt::Outcome::no_content) return std::optional<UpdateOffer>{};
+    // Too big or too deep to be read: like an invalid manifest.
+    if (attempt->outcome == Attempt::Outcome::too_large) {
+      last_failure = Error{too_large_message(expanded)};
+      continue;
+    }
+    if (nested_deeper_than(attempt->body, manifest_depth_limit)) {
+      last_failure = Error{"the update manifest from " + redacted(expanded) + " is nested more than " +
+                           std::to_string(manifest_depth_limit) + " levels deep"};
+      continue;
+    }
 
     nlohmann::json document;
     try {
@@ -90,6 +114,7 @@ Result<std::optional<UpdateOffer>> UpdateClient::check() const {
     } catch (const nlohmann::json::exception& e) {
       return fail(e.what());
     }
+    attempt->body = std::string();
     auto read = read_manifest(std::move(document));
     if (!read) {
       last_failure = std::move(read.error());
@@ -120,7 +145,12 @@ Result<std::optional<UpdateOffer>> UpdateClient::check() const {
       .target = target,
       .executable_path = executable_path_,
       .settings = settings_,
-      .request = RequestOptions{caller_.headers, std::nullopt, caller_.proxy, caller_.no_proxy},
+      .request = RequestOptions{.headers = caller_.headers,
+                                .timeout = std::nullopt,
+                                .proxy = caller_.proxy,
+                                .no_proxy = caller_.no_proxy,
+                                .stall_time = stalled_transfer_time,
+                                .certificates = certificates},
   });
 }
 

@@ -29,6 +29,9 @@ struct CallerSettings {
   std::optional<std::string> target;
   // Decides "newer" in place of the precedence rule.
   std::function<bool(const Version& running, const Manifest& manifest)> version_comparator;
+  // The trusted certificates; the store named when the process started by
+  // default (certificate_store_at_start()).
+  std::optional<CertificateStore> certificates;
 };
 
 struct UpdateOffer {
@@ -43,7 +46,7 @@ struct UpdateOffer {
   std::string target;  // the platform word used for the request
   std::filesystem::path executable_path;
   UpdateSettings settings;
-  RequestOptions request;  // the caller's headers and proxy choice; never a time-out
+  RequestOptions request;  // the caller's headers, proxy choice and certificates; never a time-out
 };
 
 class UpdateClient {

@@ -4,12 +4,14 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 
 #include <curl/curl.h>
 
 #include "base/ascii.hpp"
+#include "base/env.hpp"
 
 namespace quorvel::update {
 namespace {
@@ -103,19 +105,71 @@ std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void*
 }
 
 // An explicit proxy must be a URL libcurl can use; libcurl itself would only
-// notice while connecting, and report it as a connection failure.
+// notice while connecting, and report it as a connection failure. The text is
+// quoted only once it parsed, and then without its credentials.
 Result<void> check_proxy(const std::string& proxy) {
   auto parsed = url::parse(proxy);
-  if (!parsed) return fail(ErrorKind::setup, "invalid proxy URL `" + proxy + "`: " + parsed.error().message);
+  if (!parsed) return fail(ErrorKind::setup, "invalid proxy URL: " + parsed.error().message);
+  const std::string shown = "invalid proxy URL `" + redacted(*parsed) + "`: ";
   constexpr std::array<std::string_view, 6> schemes = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
   if (std::ranges::find(schemes, parsed->scheme()) == schemes.end())
-    return fail(ErrorKind::setup,
-                "invalid proxy URL `" + proxy + "`: unsupported scheme `" + std::string(parsed->scheme()) + "`");
-  if (!parsed->host() || parsed->host()->empty()) return fail(ErrorKind::setup, "invalid proxy URL `" + proxy + "`: no host");
+    return fail(ErrorKind::setup, shown + "unsupported scheme `" + std::string(parsed->scheme()) + "`");
+  if (!parsed->host() || parsed->host()->empty()) return fail(ErrorKind::setup, shown + "no host");
   return {};
 }
 
+// libcurl's own text may quote what it was given; the credentials go.
+std::string without_credentials(std::string text, const url::Url& target) {
+  for (std::string_view secret : {target.password(), target.username()}) {
+    if (secret.empty()) continue;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+      text.replace(at, secret.size(), "***");
+  }
+  return text;
+}
+
+// A CA file that exists and is no directory, a CA directory that is one.
+bool usable_store_part(const std::filesystem::path& path, bool directory) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status)) return false;
+  return std::filesystem::is_directory(status) == directory;
+}
+
+// Each variable that is unset is set to Debian's place, so that processes
+// started later inherit them; a value someone already chose stays.
+CertificateStore default_certificate_store() {
+  setenv("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt", 0);
+  setenv("SSL_CERT_DIR", "/etc/ssl/certs", 0);
+  CertificateStore store;
+  if (auto file = base::env("SSL_CERT_FILE")) store.file = *file;
+  if (auto dir = base::env("SSL_CERT_DIR")) store.directory = *dir;
+  return store;
+}
+
+const CertificateStore& store_at_start() {
+  static const CertificateStore captured = default_certificate_store();
+  return captured;
+}
+
+// During static initialisation, while the process has only its main thread:
+// glibc's setenv is not safe against a getenv on another thread, and GTK and
+// WebKit start threads of their own.
+[[maybe_unused]] const bool store_taken_before_main = (store_at_start(), true);
+
 }  // namespace
+
+CertificateStore certificate_store_at_start() { return store_at_start(); }
+
+std::string redacted(const url::Url& target) {
+  const std::string& href = target.href();
+  if (target.username().empty() && target.password().empty()) return href;
+  // Both are percent-encoded, so the first '@' after the scheme ends them.
+  const auto start = href.find("://");
+  const auto at = start == std::string::npos ? std::string::npos : href.find('@', start + 3);
+  if (at == std::string::npos) return href;
+  return href.substr(0, start + 3) + "***" + href.substr(at);
+}
 
 std::string_view reason_phrase(long status) {
   switch (status) {
@@ -213,7 +267,7 @@ std::optional<std::uint64_t> ResponseHead::content_length() const {
 
 namespace {
 
-Result<ResponseHead> perform_get(const url::Url& target, const Headers& headers, const RequestOptions& options,
+Result<ResponseHead> perform_get(const url::Url& target, const RequestOptions& options,
                                  const ResponseHandlers& handlers, CURLSH* share) {
   TRY(global_init());
   Easy easy(curl_easy_init());
@@ -221,7 +275,7 @@ Result<ResponseHead> perform_get(const url::Url& target, const Headers& headers,
   CURL* e = easy.get();
 
   List header_list;
-  for (const auto& [name, value] : headers) {
+  for (const auto& [name, value] : options.headers) {
     // "Name;" is libcurl's way of sending a header with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
@@ -253,10 +307,22 @@ Result<ResponseHead> perform_get(const url::Url& target, const Headers& headers,
   opt(CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
   opt(CURLOPT_SSL_VERIFYPEER, 1L);
   opt(CURLOPT_SSL_VERIFYHOST, 2L);
-  // The certificate store is named by these two variables, read afresh for
-  // every request, so that a change made by the check takes effect at once.
-  if (const char* file = std::getenv("SSL_CERT_FILE")) opt(CURLOPT_CAINFO, file);
-  if (const char* dir = std::getenv("SSL_CERT_DIR")) opt(CURLOPT_CAPATH, dir);
+  // Whatever the system's TLS policy allows, nothing older than TLS 1.2.
+  opt(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  // A file or directory that does not exist is left out rather than handed
+  // over, where it would fail every request; with neither, libcurl's own
+  // default store applies.
+  const auto& store = options.certificates;
+  const std::string ca_file = store.file && usable_store_part(*store.file, false) ? store.file->string() : "";
+  const std::string ca_dir =
+      store.directory && usable_store_part(*store.directory, true) ? store.directory->string() : "";
+  if (!ca_file.empty() || !ca_dir.empty()) {
+    opt(CURLOPT_CAINFO, ca_file.empty() ? nullptr : ca_file.c_str());
+    opt(CURLOPT_CAPATH, ca_dir.empty() ? nullptr : ca_dir.c_str());
+  }
+  // No progress for this long ends the transfer; there is no overall limit.
+  opt(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  opt(CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(1, options.stall_time.count())));
   if (options.no_proxy) {
     opt(CURLOPT_PROXY, "");
   } else if (options.proxy) {
@@ -278,14 +344,14 @@ Result<ResponseHead> perform_get(const url::Url& target, const Headers& headers,
   if (transfer.body_error) return fail(Error{std::move(transfer.body_error->message), ErrorKind::transfer});
   if (done != CURLE_OK) {
     std::string cause = curl_easy_strerror(done);
-    if (error_text[0] != '\0') cause += std::string(": ") + error_text.data();
+    if (error_text[0] != '\0') cause += ": " + without_credentials(error_text.data(), target);
     if (transfer.head_delivered)
-      return fail(ErrorKind::transfer, "receiving the response from " + target.href() + " failed: " + cause);
-    return fail(ErrorKind::no_response, "request to " + target.href() + " failed: " + cause);
+      return fail(ErrorKind::transfer, "receiving the response from " + redacted(target) + " failed: " + cause);
+    return fail(ErrorKind::no_response, "request to " + redacted(target) + " failed: " + cause);
   }
   if (!transfer.head_delivered) {
     if (!transfer.block_complete)
-      return fail(ErrorKind::no_response, "no response from " + target.href());
+      return fail(ErrorKind::no_response, "no response from " + redacted(target));
     transfer.deliver_head();
   }
   return transfer.block;
@@ -293,9 +359,8 @@ Result<ResponseHead> perform_get(const url::Url& target, const Headers& headers,
 
 }  // namespace
 
-Result<ResponseHead> get(const url::Url& target, const Headers& headers, const RequestOptions& options,
-                         const ResponseHandlers& handlers) {
-  return perform_get(target, headers, options, handlers, nullptr);
+Result<ResponseHead> get(const url::Url& target, const RequestOptions& options, const ResponseHandlers& handlers) {
+  return perform_get(target, options, handlers, nullptr);
 }
 
 ConnectionCache::ConnectionCache() {
@@ -315,9 +380,9 @@ ConnectionCache::~ConnectionCache() {
   if (share_) curl_share_cleanup(static_cast<CURLSH*>(share_));
 }
 
-Result<ResponseHead> get(const url::Url& target, const Headers& headers, const RequestOptions& options,
-                         const ResponseHandlers& handlers, ConnectionCache& connections) {
-  return perform_get(target, headers, options, handlers, static_cast<CURLSH*>(connections.handle()));
+Result<ResponseHead> get(const url::Url& target, const RequestOptions& options, const ResponseHandlers& handlers,
+                         ConnectionCache& connections) {
+  return perform_get(target, options, handlers, static_cast<CURLSH*>(connections.handle()));
 }
 
 }  // namespace quorvel::update

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -20,11 +21,29 @@ namespace quorvel::update {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// A transfer that moves less than one byte a second for this long has
+// stalled and fails; a slow transfer that keeps moving has no time limit.
+inline constexpr std::chrono::seconds stalled_transfer_time{60};
+
+// Where the trusted certificates are: a bundle file and a directory of hashed
+// certificates. One that does not exist is not used; with neither, libcurl's
+// built-in default store is.
+struct CertificateStore {
+  std::optional<std::filesystem::path> file;
+  std::optional<std::filesystem::path> directory;
+};
+
+// The system's store as SSL_CERT_FILE and SSL_CERT_DIR named it at start
+// (base::start_snapshot()), with Debian's places for an unset one.
+CertificateStore certificate_store_at_start();
+
 struct RequestOptions {
-  Headers headers;                                // extra request headers
+  Headers headers;                                   // the request headers, sent as given
   std::optional<std::chrono::milliseconds> timeout;  // the whole request
-  std::optional<std::string> proxy;               // every request through it
-  bool no_proxy = false;                          // no proxy at all; wins over `proxy`
+  std::optional<std::string> proxy;                  // every request through it
+  bool no_proxy = false;                             // no proxy at all; wins over `proxy`
+  std::chrono::seconds stall_time = stalled_transfer_time;
+  CertificateStore certificates;
 };
 
 // The registered reason phrase of an HTTP status code, "<unknown status code>"
@@ -55,13 +74,14 @@ struct ResponseHandlers {
   std::function<Result<void>(std::span<const std::uint8_t>)> on_body;
 };
 
-// GET without a body. Follows redirects (same scheme family only: an https
-// request is never redirected to plain http). A failure's kind says how far
-// the request came: `setup` (it could not be set up, e.g. an unusable proxy
-// URL), `no_response` (resolution, connection, TLS, time-out), `transfer`
-// (the response arrived but its body could not be received).
-Result<ResponseHead> get(const url::Url& target, const Headers& headers, const RequestOptions& options,
-                         const ResponseHandlers& handlers);
+// GET without a body, with OPTIONS.headers. Follows redirects (same scheme
+// family only: an https request is never redirected to plain http). TLS 1.2
+// at least. A failure's kind says how far the request came: `setup` (it
+// could not be set up, e.g. an unusable proxy URL), `no_response`
+// (resolution, connection, TLS, time-out, a stall before the response),
+// `transfer` (the response arrived but its body could not be received).
+// Messages name the URL without its user name and password.
+Result<ResponseHead> get(const url::Url& target, const RequestOptions& options, const ResponseHandlers& handlers);
 
 // Open connections and TLS sessions kept between requests, so that a series
 // of requests to one server (the ranges of a differential download) costs one
@@ -79,7 +99,11 @@ class ConnectionCache {
 };
 
 // The same GET, reusing CONNECTIONS.
-Result<ResponseHead> get(const url::Url& target, const Headers& headers, const RequestOptions& options,
-                         const ResponseHandlers& handlers, ConnectionCache& connections);
+Result<ResponseHead> get(const url::Url& target, const RequestOptions& options, const ResponseHandlers& handlers,
+                         ConnectionCache& connections);
+
+// The URL's serialization with any user name and password replaced by "***",
+// the form in which a URL appears in messages.
+std::string redacted(const url::Url& target);
 
 }  // namespace quorvel::update

@@ -132,6 +132,25 @@ Result<PlatformEntry> read_entry(const std::string& key, const nlohmann::json& e
 
 }  // namespace
 
+bool nested_deeper_than(std::string_view json_text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : json_text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 Result<Manifest> read_manifest(nlohmann::json document) {
   if (!document.is_object())
     return fail(std::string("invalid type: expected the update manifest to be a JSON object, found ") + document.type_name());

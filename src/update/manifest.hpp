@@ -2,6 +2,7 @@
 // The update manifest: reading and validating it, choosing the entry for this
 // program, and expanding endpoint placeholders.
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -37,6 +38,15 @@ struct Manifest {
   std::optional<std::string> signature;
   nlohmann::json document;  // as received
 };
+
+// Real manifests are a few KiB. A larger body, or one nested deeper, is not
+// read at all: it fails its endpoint like an invalid manifest.
+inline constexpr std::size_t manifest_ceiling = std::size_t{1} << 20;
+inline constexpr std::size_t manifest_depth_limit = 64;
+
+// True when the JSON text opens more than LIMIT arrays and objects inside one
+// another (brackets within strings do not count).
+bool nested_deeper_than(std::string_view json_text, std::size_t limit);
 
 Result<Manifest> read_manifest(nlohmann::json document);
 

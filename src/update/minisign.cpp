@@ -137,6 +137,11 @@ SignatureCheck SignatureCheck::prepare(std::string_view pubkey_b64, std::string_
   return SignatureCheck(std::move(state));
 }
 
+Result<void> SignatureCheck::readable() const {
+  if (state_->error) return std::unexpected(*state_->error);
+  return {};
+}
+
 void SignatureCheck::update(std::span<const std::uint8_t> chunk) {
   if (state_->error || !state_->hashing || chunk.empty()) return;
   crypto_generichash_blake2b_update(&state_->hash, chunk.data(), chunk.size());

@@ -18,10 +18,14 @@ namespace quorvel::update {
 // whole check is one pass over the data.
 class SignatureCheck {
  public:
-  // Never fails by itself: a decoding error is kept and finish() reports it,
-  // so errors come in the same order as when verifying after the download.
-  // Both texts are base64 of the key file and of the signature file.
+  // Decodes both texts (base64 of the key file and of the signature file)
+  // and compares their key ids. A failure there is kept: readable() and
+  // finish() report it.
   static SignatureCheck prepare(std::string_view pubkey_b64, std::string_view signature_b64);
+
+  // The failure of prepare(), if any: what finish() would report before
+  // looking at any data.
+  Result<void> readable() const;
 
   // Hashes the chunk for "ED"; nothing for "Ed" or after an error.
   void update(std::span<const std::uint8_t> chunk);

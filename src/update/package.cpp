@@ -155,17 +155,25 @@ Result<void> PackageBuffer::append(std::span<const std::uint8_t> bytes) {
 }
 
 Result<PackageBuffer> download_and_verify(const UpdateOffer& offer, ProgressFn on_chunk,
-                                          std::function<void()> on_finish) {
+                                          std::function<void()> on_finish, std::uint64_t ceiling) {
   RequestOptions options = offer.request;
   options.timeout.reset();
   if (!has_header(options.headers, "Accept")) options.headers.emplace_back("Accept", "application/octet-stream");
 
-  // Prepared before the request so that a prehashed signature is hashed
-  // while the body arrives.
+  // Prepared before the request, so that a signature that cannot be decoded,
+  // or was made with another key, fails before any byte is fetched, and a
+  // prehashed one is hashed while the body arrives.
   auto signature = SignatureCheck::prepare(offer.settings.pubkey, offer.signature);
+  TRY(signature.readable());
+  auto too_large = [&](std::uint64_t size) {
+    return Error{"the package's declared size of " + std::to_string(size) + " bytes is above the ceiling of " +
+                 std::to_string(ceiling) + " bytes"};
+  };
   PackageBuffer package;
   std::optional<std::uint64_t> total;
   long status = 0;
+  std::optional<Error> refused;  // the body would pass its ceiling
+  std::uint64_t received = 0;
 
   BackgroundHash hashing(signature, package);
 
@@ -174,18 +182,30 @@ Result<PackageBuffer> download_and_verify(const UpdateOffer& offer, ProgressFn o
     status = head.status;
     if (status < 200 || status > 299) return false;
     total = head.content_length();
-    // The declared length is only a hint: a failed reservation, or a body of
-    // another length, just means growing as the bytes come.
+    if (total && *total > ceiling) {
+      refused = too_large(*total);
+      return false;
+    }
+    // The declared length is only a hint for memory: a failed reservation
+    // just means growing as the bytes come.
     if (total && *total <= SIZE_MAX) (void)package.reserve(static_cast<std::size_t>(*total));
     return true;
   };
   handlers.on_body = [&](std::span<const std::uint8_t> chunk) -> Result<void> {
+    const std::uint64_t limit = total.value_or(ceiling);
+    if (chunk.size() > limit - received) {
+      refused = total ? Error{"the package body is longer than its declared " + std::to_string(*total) + " bytes"}
+                      : Error{"the package body grew past the ceiling of " + std::to_string(ceiling) + " bytes"};
+      return fail(*refused);
+    }
+    received += chunk.size();
     if (on_chunk) on_chunk(chunk.size(), total);
     return hashing.append(chunk);
   };
 
-  auto response = get(offer.download_url, options.headers, options, handlers);
+  auto response = get(offer.download_url, options, handlers);
   hashing.finish();
+  if (refused) return fail(std::move(*refused));
   TRY(std::move(response));
   if (status < 200 || status > 299)
     return fail("`Download request failed with status: " + std::to_string(status) + " " +

@@ -39,6 +39,11 @@ class PackageBuffer {
   std::size_t capacity_ = 0;  // bytes mapped at data_
 };
 
+// No real package comes near this; a body without a declared length that
+// grows past it fails the download. A declared length is the ceiling of its
+// own body.
+inline constexpr std::uint64_t package_ceiling = std::uint64_t{2} << 30;
+
 // Progress: once per body chunk, with its length and the declared total
 // length (if the server declared a usable one).
 using ProgressFn = std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>;
@@ -46,8 +51,10 @@ using ProgressFn = std::function<void(std::size_t chunk, std::optional<std::uint
 // GET of the offer's download URL with the offer's request settings (no
 // time-out), the body kept in memory, then the signature checked against the
 // offer's update public key. ON_FINISH runs once after the last chunk, before
-// the signature check. Nothing is written to disk.
+// the signature check. Nothing is written to disk. CEILING bounds a body
+// without a declared length, and a declared length above it fails at once.
 Result<PackageBuffer> download_and_verify(const UpdateOffer& offer, ProgressFn on_chunk,
-                                          std::function<void()> on_finish);
+                                          std::function<void()> on_finish,
+                                          std::uint64_t ceiling = package_ceiling);
 
 }  // namespace quorvel::update

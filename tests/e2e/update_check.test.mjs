@@ -2,7 +2,9 @@
 // against real HTTPS servers on loopback with a test CA.
 
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
+import { execFile, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -19,9 +21,9 @@ const servers = [];
 before(async () => { pki = await testPki(); });
 after(async () => { await Promise.all(servers.map((s) => s.close())); });
 
-async function serve(handlerOrTable, identity = 'server') {
+async function serve(handlerOrTable, identity = 'server', tls = {}) {
   const handler = typeof handlerOrTable === 'function' ? handlerOrTable : routes(handlerOrTable);
-  const s = await startServer({ identity, handler });
+  const s = await startServer({ identity, handler, tls });
   servers.push(s);
   return s;
 }
@@ -38,10 +40,10 @@ function checkEnv(extra = {}) {
   return env;
 }
 
-function runCheck(endpoints, { args = [], env = checkEnv() } = {}) {
+function runCheck(endpoints, { args = [], env = checkEnv(), timeout = 30000 } = {}) {
   const argv = ['check', '--json', ...endpoints.flatMap((e) => ['--endpoint', e]), ...args];
   return new Promise((resolve) => {
-    execFile(tool, argv, { env, timeout: 30000 }, (error, stdout, stderr) => {
+    execFile(tool, argv, { env, timeout }, (error, stdout, stderr) => {
       const code = error ? error.code : 0;
       let json = null;
       if (code === 0) json = JSON.parse(stdout);
@@ -149,6 +151,32 @@ describe('endpoints asked in order', () => {
     assert.notEqual(r.stderr, noValidRelease);
   });
 
+  // The real limit: no byte for 60 s ends the request, and the next endpoint
+  // is asked.
+  test('an endpoint that never answers is given up after a minute', async () => {
+    const silent = await serve(() => {});
+    const s = await serve({ '/m.json': newer });
+    const started = Date.now();
+    const r = await runCheck([silent.url('/m.json'), s.url('/m.json')], { timeout: 150000 });
+    const seconds = (Date.now() - started) / 1000;
+    assert.equal(r.code, 0, r.stderr);
+    assert.equal(r.json.available, true);
+    assert.deepEqual([silent.requests.length, s.requests.length], [1, 1]);
+    assert.ok(seconds >= 59 && seconds < 140, `${seconds} s`);
+  });
+
+  test('credentials in an endpoint appear in no message', async () => {
+    const port = await closedPort();
+    const s = await serve({ '/m.json': { status: 404 } }, 'unknownCa');
+    for (const endpoint of [`https://quorvel:s3cret@127.0.0.1:${port}/m.json`,
+      `https://quorvel:s3cret@127.0.0.1:${s.port}/m.json`]) {
+      const r = await runCheck([endpoint]);
+      assert.equal(r.code, 1, r.stdout);
+      assert.doesNotMatch(r.stderr, /s3cret|quorvel:/);
+      assert.match(r.stderr, /https:\/\/\*\*\*@127\.0\.0\.1:/);
+    }
+  });
+
   test('an http endpoint is refused before any request', async () => {
     const s = await serve({ '/m.json': { body: { version: '0.3.0', ...entry('flat') } } });
     const r = await runCheck([`http://127.0.0.1:${s.port}/m.json`]);
@@ -196,6 +224,78 @@ describe('certificates', () => {
       } else {
         assert.equal(r.code, 1, r.stdout);
         assert.match(r.stderr, /certificate|SSL/i);
+        assert.equal(s.requests.length, 0);
+      }
+    });
+  }
+});
+
+// SSL_CERT_FILE and SSL_CERT_DIR as a host may have them: a file or directory
+// that does not exist is not used, the other one is, and with neither the
+// HTTPS client's own default applies. The test CA is in a directory only.
+describe('certificate store places', () => {
+  let dir, caDir;
+  before(() => {
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-store-'));
+    caDir = path.join(dir, 'certs');
+    fs.mkdirSync(caDir);
+    fs.copyFileSync(pki.caFile, path.join(caDir, 'quorvel-test-ca.pem'));
+    execFileSync('openssl', ['rehash', caDir]);
+  });
+  after(() => fs.rmSync(dir, { recursive: true, force: true }));
+
+  const system = '/etc/ssl/certs/ca-certificates.crt';
+  const cases = [
+    { name: 'file missing, directory with the CA', file: 'missing', dir: 'ca', ok: true },
+    { name: 'the system bundle and the directory with the CA', file: system, dir: 'ca', ok: true },
+    { name: 'file with the CA, directory missing', file: 'ca', dir: 'missing', ok: true },
+    { name: 'the system bundle, directory missing', file: system, dir: 'missing', ok: false },
+    { name: 'both missing: the built-in default store', file: 'missing', dir: 'missing', ok: false },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const place = (v, ca) => (v === 'missing' ? path.join(dir, 'absent') : v === 'ca' ? ca : v);
+      const s = await serve({ '/m.json': { status: 204 } });
+      const env = checkEnv({ SSL_CERT_FILE: place(c.file, pki.caFile), SSL_CERT_DIR: place(c.dir, caDir) });
+      const r = await runCheck([s.url('/m.json')], { env });
+      if (c.ok) {
+        assert.equal(r.code, 0, r.stderr);
+        assert.deepEqual(r.json, { available: false });
+      } else {
+        // Refused as an unknown issuer, not as a store that cannot be read.
+        assert.equal(r.code, 1, r.stdout);
+        assert.match(r.stderr, /unable to get local issuer certificate/);
+        assert.equal(s.requests.length, 0);
+      }
+    });
+  }
+});
+
+// TLS 1.0 and 1.1 are refused by the client itself, even where the system's
+// TLS policy (here a permissive OPENSSL_CONF) would allow them.
+describe('transport floor', () => {
+  let conf;
+  before(() => {
+    conf = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-tls-conf-')), 'openssl.cnf');
+    fs.writeFileSync(conf, ['openssl_conf = quorvel_conf', '[quorvel_conf]', 'ssl_conf = quorvel_ssl',
+      '[quorvel_ssl]', 'system_default = quorvel_tls', '[quorvel_tls]', 'MinProtocol = TLSv1',
+      'CipherString = DEFAULT:@SECLEVEL=0', ''].join('\n'));
+  });
+  after(() => fs.rmSync(path.dirname(conf), { recursive: true, force: true }));
+
+  const cases = [
+    { name: 'TLS 1.0 refused', tls: { minVersion: 'TLSv1', maxVersion: 'TLSv1' }, ok: false },
+    { name: 'TLS 1.1 refused', tls: { minVersion: 'TLSv1.1', maxVersion: 'TLSv1.1' }, ok: false },
+    { name: 'TLS 1.2 accepted', tls: { minVersion: 'TLSv1.2', maxVersion: 'TLSv1.2' }, ok: true },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const s = await serve({ '/m.json': { status: 204 } }, 'server', { ...c.tls, ciphers: 'DEFAULT:@SECLEVEL=0' });
+      const r = await runCheck([s.url('/m.json')], { env: checkEnv({ OPENSSL_CONF: conf }) });
+      if (c.ok) {
+        assert.equal(r.code, 0, r.stderr);
+      } else {
+        assert.equal(r.code, 1, r.stdout);
         assert.equal(s.requests.length, 0);
       }
     });

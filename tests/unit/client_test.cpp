@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -59,13 +60,29 @@ class UpdateClientCheck : public ::testing::Test {
                         R"({"version": "0.3.0", "url": "https://example.invalid/a", "signature": "c2ln"})");
     testing::write_file(*dir_ / "same.json",
                         R"({"version": "0.2.5", "url": "https://example.invalid/a", "signature": "c2ln"})");
+    // Valid manifests of a newer version that are too big or too deep to be
+    // read at all.
+    std::string big = R"({"version": "0.4.0", "url": "https://example.invalid/a", "signature": "c2ln"})";
+    big.insert(1, manifest_ceiling + 1 - big.size(), ' ');
+    testing::write_file(*dir_ / "big.json", big);
+    const std::size_t levels = manifest_depth_limit + 1;
+    testing::write_file(*dir_ / "deep.json",
+                        R"({"version": "0.4.0", "url": "https://example.invalid/a", "signature": "c2ln", "x": )" +
+                            std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}");
     server_ = new LoopbackHttps(dir_->path());
   }
   static void TearDownTestSuite() {
     delete server_;
     delete dir_;
   }
-  void SetUp() override { testing::isolate(env_, *server_); }
+  void SetUp() override { testing::isolate(env_); }
+
+  // Caller settings whose requests trust the test CA.
+  static CallerSettings trusting() {
+    CallerSettings caller;
+    caller.certificates = server_->trusted();
+    return caller;
+  }
 
   static inline ScratchDir* dir_ = nullptr;
   static inline LoopbackHttps* server_ = nullptr;
@@ -78,24 +95,51 @@ TEST_F(UpdateClientCheck, RefusesAnEmptyEndpointList) {
   EXPECT_EQ(client.error().message, "Updater does not have any endpoints set.");
 }
 
-TEST_F(UpdateClientCheck, SetsTheCertificateStoreOnlyWhenUnset) {
-  struct Case {
-    std::optional<std::string> file, dir;
-  } cases[] = {{std::nullopt, std::nullopt}, {"/srv/ca.pem", std::nullopt}, {std::nullopt, "/srv/certs"}, {"/a", "/b"}};
+// The check reads the certificate store taken at start and writes nothing:
+// other threads may be reading the environment meanwhile.
+TEST_F(UpdateClientCheck, LeavesTheEnvironmentAlone) {
   const std::string endpoint = "https://127.0.0.1:" + std::to_string(closed_port()) + "/m.json";
+  env_.set("SSL_CERT_FILE", std::nullopt);
+  env_.set("SSL_CERT_DIR", std::nullopt);
+  auto client = UpdateClient::obtain(settings_for({endpoint}), running("0.2.5"));
+  ASSERT_TRUE(client);
+  ASSERT_FALSE(client->check());  // nothing listens there
+  EXPECT_EQ(std::getenv("SSL_CERT_FILE"), nullptr);
+  EXPECT_EQ(std::getenv("SSL_CERT_DIR"), nullptr);
+}
+
+TEST_F(UpdateClientCheck, OversizeOrDeepManifestFailsItsEndpoint) {
+  const std::string too_large = "is larger than 1024 KiB";
+  struct Case {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {"/files/big.json", too_large},    // a declared length above the ceiling
+      {"/chunked/big.json", too_large},  // no length: the body grows past it
+      {"/endless/%5B%7B%7D%2C", too_large},
+      {"/files/deep.json", "is nested more than 64 levels deep"},
+  };
   for (const auto& c : cases) {
-    env_.set("SSL_CERT_FILE", c.file);
-    env_.set("SSL_CERT_DIR", c.dir);
-    auto client = UpdateClient::obtain(settings_for({endpoint}), running("0.2.5"));
+    SCOPED_TRACE(c.path);
+    // Alone, it is the check's failure.
+    auto alone = UpdateClient::obtain(settings_for({server_->url(c.path)}), running("0.2.5"), trusting());
+    ASSERT_TRUE(alone);
+    auto failed = alone->check();
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message.find(c.message), std::string::npos) << failed.error().message;
+    // Before another endpoint, that one is asked and its manifest used.
+    auto client = UpdateClient::obtain(settings_for({server_->url(c.path), server_->url("/files/newer.json")}),
+                                       running("0.2.5"), trusting());
     ASSERT_TRUE(client);
-    ASSERT_FALSE(client->check());  // nothing listens there
-    EXPECT_STREQ(std::getenv("SSL_CERT_FILE"), c.file.value_or("/etc/ssl/certs/ca-certificates.crt").c_str());
-    EXPECT_STREQ(std::getenv("SSL_CERT_DIR"), c.dir.value_or("/etc/ssl/certs").c_str());
+    auto checked = client->check();
+    ASSERT_TRUE(checked) << checked.error().message;
+    ASSERT_TRUE(checked->has_value());
+    EXPECT_EQ((*checked)->version, "0.3.0");
   }
 }
 
 TEST_F(UpdateClientCheck, CarriesCallerSettingsIntoRequestAndOffer) {
-  CallerSettings caller;
+  CallerSettings caller = trusting();
   caller.headers = {{"ACCEPT", "application/vnd.quorvel+json"}, {"X-Channel", "beta"}};
   caller.timeout = std::chrono::seconds(20);
   caller.no_proxy = true;
@@ -115,11 +159,12 @@ TEST_F(UpdateClientCheck, CarriesCallerSettingsIntoRequestAndOffer) {
   EXPECT_TRUE(offer.request.no_proxy);
   EXPECT_EQ(offer.executable_path, *base::start_snapshot().program_file());
   EXPECT_EQ(offer.settings.pubkey, "unused");
+  EXPECT_EQ(offer.request.certificates.file, server_->trusted().file);
   EXPECT_EQ(offer.manifest.at("signature"), "c2ln");
 }
 
 TEST_F(UpdateClientCheck, TimeOutMovesOnToTheNextEndpoint) {
-  CallerSettings caller;
+  CallerSettings caller = trusting();
   caller.timeout = std::chrono::milliseconds(300);
   auto client = UpdateClient::obtain(
       settings_for({server_->url("/delay/5000/files/newer.json"), server_->url("/files/same.json")}), running("0.2.5"),
@@ -131,7 +176,7 @@ TEST_F(UpdateClientCheck, TimeOutMovesOnToTheNextEndpoint) {
 }
 
 TEST_F(UpdateClientCheck, VersionComparatorDecides) {
-  CallerSettings caller;
+  CallerSettings caller = trusting();
   caller.version_comparator = [](const Version& current, const Manifest& manifest) {
     return manifest.version == current;  // a reinstall of the same version
   };
@@ -163,7 +208,7 @@ TEST_F(UpdateClientCheck, Proxies) {
     SCOPED_TRACE(c.name);
     env_.set("HTTPS_PROXY", c.env_proxy);
     env_.set("https_proxy", c.env_proxy);
-    CallerSettings caller;
+    CallerSettings caller = trusting();
     caller.proxy = c.proxy;
     caller.no_proxy = c.no_proxy;
     const std::size_t before = server_->requests().size();
@@ -177,5 +222,35 @@ TEST_F(UpdateClientCheck, Proxies) {
 
 // The executable path is what it was at start: APPIMAGE from the initial
 // environment, else the canonical executable; later changes do not count.
+// The certificate store is the environment's at start, each variable that was
+// unset then set to Debian's place, in the environment as in the store.
+TEST(CertificateStoreAtStart, IsTheEnvironmentAtStart) {
+  std::optional<std::string> file, dir;
+  std::ifstream environ_file("/proc/self/environ", std::ios::binary);
+  for (std::string entry; std::getline(environ_file, entry, '\0');) {
+    if (entry.starts_with("SSL_CERT_FILE=") && !file) file = entry.substr(14);
+    if (entry.starts_with("SSL_CERT_DIR=") && !dir) dir = entry.substr(13);
+  }
+  const std::string want_file = file.value_or("/etc/ssl/certs/ca-certificates.crt");
+  const std::string want_dir = dir.value_or("/etc/ssl/certs");
+  const auto& store = certificate_store_at_start();
+  EXPECT_EQ(store.file, std::filesystem::path(want_file));
+  EXPECT_EQ(store.directory, std::filesystem::path(want_dir));
+  EXPECT_STREQ(std::getenv("SSL_CERT_FILE"), want_file.c_str());
+  EXPECT_STREQ(std::getenv("SSL_CERT_DIR"), want_dir.c_str());
+}
+
+TEST(CertificateStoreAtStart, SetOnlyWhenUnset) {
+  const auto self = std::filesystem::canonical("/proc/self/exe").string();
+  const std::vector<std::vector<std::string>> settings = {
+      {}, {"SSL_CERT_FILE=/srv/ca.pem"}, {"SSL_CERT_DIR=/srv/certs"}, {"SSL_CERT_FILE=/a", "SSL_CERT_DIR=/b"}};
+  for (const auto& set : settings) {
+    std::vector<std::string> argv = {"env", "-u", "SSL_CERT_FILE", "-u", "SSL_CERT_DIR"};
+    argv.insert(argv.end(), set.begin(), set.end());
+    argv.insert(argv.end(), {self, "--gtest_filter=CertificateStoreAtStart.IsTheEnvironmentAtStart"});
+    EXPECT_EQ(testing::run(argv), 0) << (set.empty() ? "both unset" : set.front());
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::update

@@ -1,6 +1,7 @@
 // The package download and its signature check, against a real HTTPS file
 // server on loopback and signatures made by minisign.
 
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -47,7 +48,7 @@ class PackageDownload : public ::testing::Test {
     delete key_;
     delete dir_;
   }
-  void SetUp() override { testing::isolate(env_, *server_); }
+  void SetUp() override { testing::isolate(env_); }
 
   static UpdateOffer offer(std::string_view path, std::string signature = *signature_) {
     auto target = url::parse(server_->url(path));
@@ -65,7 +66,12 @@ class PackageDownload : public ::testing::Test {
                        .target = "linux",
                        .executable_path = {},
                        .settings = std::move(settings),
-                       .request = {}};
+                       .request = {.headers = {},
+                                   .timeout = std::nullopt,
+                                   .proxy = std::nullopt,
+                                   .no_proxy = false,
+                                   .stall_time = stalled_transfer_time,
+                                   .certificates = server_->trusted()}};
   }
 
   struct Observed {
@@ -74,7 +80,7 @@ class PackageDownload : public ::testing::Test {
     int finished = 0;
     std::size_t chunks_at_finish = 0;
   };
-  static Result<PackageBuffer> fetch(const UpdateOffer& o, Observed& seen) {
+  static Result<PackageBuffer> fetch(const UpdateOffer& o, Observed& seen, std::uint64_t ceiling = package_ceiling) {
     return download_and_verify(
         o,
         [&](std::size_t chunk, std::optional<std::uint64_t> total) {
@@ -84,7 +90,8 @@ class PackageDownload : public ::testing::Test {
         [&] {
           ++seen.finished;
           seen.chunks_at_finish = seen.chunks.size();
-        });
+        },
+        ceiling);
   }
 
   static inline ScratchDir* dir_ = nullptr;
@@ -144,25 +151,75 @@ TEST_F(PackageDownload, FailsOnStatusOutsideSuccess) {
 }
 
 TEST_F(PackageDownload, FinishesBeforeVerifying) {
+  Observed seen;
+  auto got = fetch(offer("/files/empty.AppImage"), seen);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "The signature verification failed");
+  EXPECT_EQ(seen.finished, 1);
+}
+
+// What the signature alone decides is known before any byte is fetched.
+TEST_F(PackageDownload, AnUnusableSignatureFailsBeforeTheDownload) {
   struct Case {
     const char* name;
-    UpdateOffer offer;
+    std::string signature;
     const char* message;
   } cases[] = {
-      {"empty body", offer("/files/empty.AppImage"), "The signature verification failed"},
-      {"signed by another key", offer("/files/app.AppImage", other_key_->sign_b64(*dir_ / "app.AppImage")),
+      {"decodes to no signature file", "AAAA", "Invalid encoding in minisign data"},
+      {"not base64", "%%%", "invalid base64"},
+      {"signed by another key", other_key_->sign_b64(*dir_ / "app.AppImage"),
        "The signature was created with a different key than the one provided"},
-      {"signature not base64", offer("/files/app.AppImage", "%%%"), nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::size_t before = server_->requests().size();
     Observed seen;
-    auto got = fetch(c.offer, seen);
+    auto got = fetch(offer("/files/app.AppImage", c.signature), seen);
     ASSERT_FALSE(got);
-    if (c.message) {
-      EXPECT_EQ(got.error().message, c.message);
-    }
-    EXPECT_EQ(seen.finished, 1);
+    EXPECT_NE(got.error().message.find(c.message), std::string::npos) << got.error().message;
+    EXPECT_EQ(server_->requests().size(), before);
+    EXPECT_TRUE(seen.chunks.empty());
+    EXPECT_EQ(seen.finished, 0);
+  }
+}
+
+TEST_F(PackageDownload, RefusesBodiesAboveTheirCeiling) {
+  {
+    SCOPED_TRACE("declared above the fixed ceiling: refused before the body");
+    Observed seen;
+    auto got = fetch(offer("/declare/3221225472"), seen);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message,
+              "the package's declared size of 3221225472 bytes is above the ceiling of 2147483648 bytes");
+    EXPECT_TRUE(seen.chunks.empty());
+    EXPECT_EQ(seen.finished, 0);
+  }
+  {
+    SCOPED_TRACE("no declared length: the body grows past the ceiling");
+    Observed seen;
+    auto got = fetch(offer("/endless/x"), seen, 4 << 20);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, "the package body grew past the ceiling of 4194304 bytes");
+    std::size_t sum = 0;
+    for (auto n : seen.chunks) sum += n;
+    EXPECT_LE(sum, std::size_t{4} << 20);
+    EXPECT_EQ(seen.finished, 0);
+  }
+}
+
+// A transfer that stops moving ends; it does not wait for ever.
+TEST_F(PackageDownload, StalledTransferEnds) {
+  for (const char* path : {"/silent/app.AppImage", "/stall/app.AppImage"}) {
+    SCOPED_TRACE(path);
+    auto o = offer(path);
+    o.request.stall_time = std::chrono::seconds(2);
+    Observed seen;
+    const auto start = std::chrono::steady_clock::now();
+    auto got = fetch(o, seen);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().message.find("too slow"), std::string::npos) << got.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_EQ(seen.finished, 0);
   }
 }
 
@@ -209,7 +266,7 @@ TEST_F(PackageDownload, FailsWhenTheBodyIsCut) {
 
 TEST_F(PackageDownload, ReportsNoResponse) {
   auto o = offer("/files/app.AppImage");
-  env_.set("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt");  // the test CA no longer trusted
+  o.request.certificates = {"/etc/ssl/certs/ca-certificates.crt", std::nullopt};  // not the test CA
   Observed seen;
   auto got = fetch(o, seen);
   ASSERT_FALSE(got);

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process.hpp"
+#include "update/http.hpp"
 
 extern char** environ;
 
@@ -158,6 +159,8 @@ class LoopbackHttps {
 
   std::uint16_t port() const { return port_; }
   const std::string& ca_file() const { return ca_file_; }
+  // A certificate store that trusts the test CA alone.
+  update::CertificateStore trusted() const { return {ca_file_, std::nullopt}; }
   std::string url(std::string_view path) const {
     return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
@@ -199,12 +202,11 @@ class EnvScope {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-// No proxy from the outside world, and the test CA trusted.
-inline void isolate(EnvScope& env, const LoopbackHttps& server) {
+// No proxy from the outside world. (Requests trust what their options name:
+// LoopbackHttps::trusted().)
+inline void isolate(EnvScope& env) {
   for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
     env.set(name, std::nullopt);
-  env.set("SSL_CERT_FILE", server.ca_file());
-  env.set("SSL_CERT_DIR", std::nullopt);
 }
 
 }  // namespace quorvel::testing

@@ -54,7 +54,13 @@ class RangeFetch : public ::testing::Test {
     delete package_;
     delete dir_;
   }
-  void SetUp() override { testing::isolate(env_, *server_); }
+  void SetUp() override { testing::isolate(env_); }
+  // Requests that trust the test CA.
+  static RequestOptions trusting() {
+    RequestOptions options;
+    options.certificates = server_->trusted();
+    return options;
+  }
 
   static url::Url at(std::string_view path) { return *url::parse(server_->url(path)); }
 
@@ -65,7 +71,7 @@ class RangeFetch : public ::testing::Test {
   Fetched fetch(std::string_view path, std::uint64_t offset, std::uint64_t length,
                 std::uint64_t total = package_->size()) {
     Fetched out{{}, {}};
-    out.result = fetch_range(at(path), {}, connections_, offset, length, total, [&](std::span<const std::uint8_t> s) {
+    out.result = fetch_range(at(path), trusting(), connections_, offset, length, total, [&](std::span<const std::uint8_t> s) {
       out.body.append(reinterpret_cast<const char*>(s.data()), s.size());
       return Result<void>{};
     });
@@ -152,7 +158,7 @@ TEST_F(RangeFetch, ChecksEveryChunkAgainstTheIndex) {
     body.append(reinterpret_cast<const char*>(s.data()), s.size());
     return Result<void>{};
   };
-  auto good = fetch_chunks(at("/files/pkg"), {}, connections_, *index_, middle, collect);
+  auto good = fetch_chunks(at("/files/pkg"), trusting(), connections_, *index_, middle, collect);
   ASSERT_TRUE(good) << good.error().message;
   EXPECT_EQ(body, package_->substr(middle.offset, middle.length));
 
@@ -162,7 +168,7 @@ TEST_F(RangeFetch, ChecksEveryChunkAgainstTheIndex) {
   changed[chunks[3].offset + 5] ^= 1;
   testing::write_file(*dir_ / "changed", changed);
   body.clear();
-  auto bad = fetch_chunks(at("/files/changed"), {}, connections_, *index_, middle, collect);
+  auto bad = fetch_chunks(at("/files/changed"), trusting(), connections_, *index_, middle, collect);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "chunk 3 of the new package does not match the chunk index");
   EXPECT_LT(body.size(), middle.length);
@@ -204,7 +210,7 @@ class Differential : public RangeFetch {
     const int fd = ::open((*dir_ / old).c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(fd, 0);
     out.stats = fetch_differential(
-        at(package), at(index), {}, fd,
+        at(package), at(index), trusting(), fd,
         [&](std::span<const std::uint8_t> s) {
           out.written.append(reinterpret_cast<const char*>(s.data()), s.size());
           return Result<void>{};

@@ -49,7 +49,7 @@ Result<ChunkIndex> fetch_index(const url::Url& target, const RequestOptions& opt
     body.insert(body.end(), piece.begin(), piece.end());
     return {};
   };
-  auto response = get(target, options.headers, options, handlers, connections);
+  auto response = get(target, options, handlers, connections);
   if (refused) return std::unexpected(std::move(*refused));
   TRY(std::move(response));
   return read_index(body);

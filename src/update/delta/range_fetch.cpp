@@ -41,7 +41,7 @@ Result<void> fetch_range(const url::Url& target, const RequestOptions& options, 
   RequestOptions request = options;
   request.headers.emplace_back("Range", "bytes=" + range_text(offset, length));
 
-  const std::string asked = "range " + range_text(offset, length) + " of " + target.href();
+  const std::string asked = "range " + range_text(offset, length) + " of " + redacted(target);
   std::optional<Error> refused;
   std::uint64_t received = 0;
   ResponseHandlers handlers;
@@ -76,7 +76,7 @@ Result<void> fetch_range(const url::Url& target, const RequestOptions& options, 
     return on_body(piece);
   };
 
-  auto response = get(target, request.headers, request, handlers, connections);
+  auto response = get(target, request, handlers, connections);
   if (refused) return fail(std::move(*refused));
   TRY(std::move(response));
   if (received != length)

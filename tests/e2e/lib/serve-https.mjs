@@ -15,6 +15,13 @@
 //   GET /status/CODE    that status and a short text body
 //   GET /redirect/REST  302 to /REST
 //   GET /delay/MS/REST  answers /REST after MS milliseconds
+//   GET /endless/TEXT   TEXT over and over, without a length, until the
+//                       client goes
+//   GET /silent/ANY     no answer at all; the connection stays open
+//   GET /stall/NAME     the first half of DIR/NAME with the whole length
+//                       declared, then nothing; the connection stays open
+//   GET /declare/N      a Content-Length of N, 16 bytes, and the connection
+//                       closed a second later
 //
 // Each request is appended to DIR/requests.log as a JSON line
 // {method, url, headers, port} (port: the client's, which tells connections
@@ -94,6 +101,17 @@ function sendFile(res, name, withLength, cut = false, rangeHeader = undefined, s
   pump();
 }
 
+function endless(res, text) {
+  res.writeHead(200, { 'content-type': 'application/octet-stream' });
+  const piece = Buffer.from(text.repeat(Math.max(1, Math.ceil(65536 / Math.max(1, text.length)))));
+  const pump = () => {
+    while (!res.destroyed && res.write(piece)) { /* as fast as it is taken */ }
+    if (!res.destroyed) res.once('drain', pump);
+  };
+  res.on('error', () => {});
+  pump();
+}
+
 function answer(req, res, pathname) {
   const [, kind, ...rest] = pathname.split('/');
   const arg = decodeURIComponent(rest.join('/'));
@@ -109,6 +127,24 @@ function answer(req, res, pathname) {
   if (kind === 'redirect') {
     res.writeHead(302, { location: `/${arg}` });
     return res.end();
+  }
+  if (kind === 'endless') return endless(res, arg || ' ');
+  if (kind === 'silent') return undefined;
+  if (kind === 'stall') {
+    let bytes;
+    try {
+      bytes = contents(path.join(dir, path.basename(arg)));
+    } catch {
+      res.writeHead(404);
+      return res.end('no such file');
+    }
+    res.writeHead(200, { 'content-length': String(bytes.length) });
+    return res.write(bytes.subarray(0, bytes.length >> 1));
+  }
+  if (kind === 'declare') {
+    res.writeHead(200, { 'content-length': arg });
+    res.write(Buffer.alloc(16, 0x41));
+    return setTimeout(() => res.socket.destroy(), 1000);
   }
   if (kind === 'delay') {
     const [ms, ...more] = rest;

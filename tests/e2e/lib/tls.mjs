@@ -64,12 +64,13 @@ export function testPki() {
 }
 
 // Starts an https server on 127.0.0.1:0. `handler(req, res)` may be replaced
-// at any time through `server.handler`; every request is logged first.
-export async function startServer({ identity = 'server', handler = notFound } = {}) {
+// at any time through `server.handler`; every request is logged first. `tls`
+// adds options of the TLS server (e.g. its protocol versions).
+export async function startServer({ identity = 'server', handler = notFound, tls = {} } = {}) {
   const pki = await testPki();
   const requests = [];
   const state = { handler };
-  const server = https.createServer({ ...pki[identity] }, (req, res) => {
+  const server = https.createServer({ ...pki[identity], ...tls }, (req, res) => {
     requests.push({ method: req.method, url: req.url, headers: { ...req.headers } });
     Promise.resolve(state.handler(req, res)).catch((e) => {
       res.statusCode = 500;
