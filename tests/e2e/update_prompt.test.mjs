@@ -237,7 +237,9 @@ describe('update prompt at start-up', { concurrency: false }, () => {
       sig: () => signature(newAppImage, `${keys}/update.key`, 'good'),
     },
     {
+      // The key ids differ: known from the signature alone, before any download.
       name: 'a package signed by another key',
+      fetched: false,
       sig: () => {
         execFileSync('minisign', ['-G', '-W', '-f', '-p', `${scratch}/other.pub`, '-s', `${scratch}/other.key`], { stdio: 'ignore' });
         return signature(newAppImage, `${scratch}/other.key`, 'other');
@@ -252,8 +254,13 @@ describe('update prompt at start-up', { concurrency: false }, () => {
       const id = await promptOf(l);
       await key(id, 'Return');
       await promptGone();
-      await waitFor('the download', () => l.requests().includes(`GET ${PACKAGE_PATH}`), 10000);
-      await sleep(1500);
+      if (f.fetched === false) {
+        await sleep(1500);
+        assert.ok(!l.requests().includes(`GET ${PACKAGE_PATH}`), 'the package was not asked for');
+      } else {
+        await waitFor('the download', () => l.requests().includes(`GET ${PACKAGE_PATH}`), 10000);
+        await sleep(1500);
+      }
       await assertNothingChanged(l);
       await closeMain(l);
     });
