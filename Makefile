@@ -52,6 +52,18 @@ package:
 	cmake --build --preset release -j $(JOBS) --target quorvel quorvel-package-kind quorvel-appimage-runtime
 	tools/package/make-packages
 
+# lintian, rpmlint and appstreamcli on the built packages: no errors but the
+# ones config/packaging/lint-expected lists with their reasons.
+.PHONY: lint-packages check-reproducible
+lint-packages: package
+	tools/package/lint-packages build/packages
+
+# Two builds of the checked-out commit (HEAD) in different folders give the
+# same bytes of deb, rpm and AppImage.
+check-reproducible:
+	@scripts/bootstrap build package
+	JOBS=$(JOBS) tools/package/check-reproducible
+
 # The packages installed and started the way a user would (dpkg -i as root).
 test-packages: package
 	@scripts/bootstrap test
@@ -103,7 +115,7 @@ PACKAGE_UPDATE_OUT := $(PACKAGE_UPDATE_BUILD)/package-update
 test-package-update:
 	@scripts/bootstrap build test package
 	cmake --preset dev -B $(PACKAGE_UPDATE_BUILD) >/dev/null
-	cmake --build $(PACKAGE_UPDATE_BUILD) -j $(JOBS) --target quorvel-package-update-old quorvel-package-update-new \
+	cmake --build $(PACKAGE_UPDATE_BUILD) -j $(JOBS) --target quorvel quorvel-package-update-old quorvel-package-update-new \
 	  quorvel-package-kind quorvel-appimage-runtime
 	BUILD_DIR=$(PACKAGE_UPDATE_BUILD) SHELL_BIN=$(PACKAGE_UPDATE_BUILD)/bin/quorvel-package-update-old \
 	  OUT=$(PACKAGE_UPDATE_OUT)/old KINDS="deb appimage" tools/package/make-packages

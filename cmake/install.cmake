@@ -1,0 +1,87 @@
+# What `cmake --install` lays out, the tree every package holds:
+#   bin/quorvel                                   the shell
+#   lib/Quorvel/resources/bin/{node,ffmpeg,whisper-cli,audio-capture}
+#   lib/Quorvel/resources/runtime/server.mjs      the desktop-runtime server
+#   share/applications/fenwold.quorvel.desktop    desktop entry
+#   share/icons/hicolor/*/apps/quorvel.{png,svg}  icons
+#   share/metainfo/fenwold.quorvel.metainfo.xml   AppStream metainfo
+#   share/doc/quorvel/{copyright,changelog.gz}    the shell's own terms and changes
+# tools/package/make-packages stages every package with
+# `DESTDIR=... cmake --install BUILD --prefix /usr` and adds what depends on
+# the package kind (the carried programs' licences, the marker).
+#
+# The resource directory is lib/Quorvel beside bin/, not GNUInstallDirs'
+# LIBDIR: the shell finds it as ../lib/Quorvel from its own folder, and a
+# multiarch LIBDIR (lib/x86_64-linux-gnu) would not be there.
+include(GNUInstallDirs)
+
+set(QUORVEL_PRODUCT Quorvel)
+set(QUORVEL_APP_ID fenwold.quorvel)
+set(_resources lib/${QUORVEL_PRODUCT}/resources)
+set(_packaging ${CMAKE_SOURCE_DIR}/config/packaging)
+set(_icons ${CMAKE_SOURCE_DIR}/config/icons)
+
+# The programs of the resource directory, as files; an empty setting leaves
+# that program out. Defaults: node at /usr/bin/node, the tools found on PATH.
+find_program(_quorvel_default_ffmpeg ffmpeg)
+find_program(_quorvel_default_whisper whisper-cli)
+find_program(_quorvel_default_audio_capture audio-capture)
+foreach(_var default_ffmpeg default_whisper default_audio_capture)
+  if(NOT _quorvel_${_var})
+    set(_quorvel_${_var} "")
+  endif()
+endforeach()
+set(QUORVEL_RESOURCE_NODE "/usr/bin/node" CACHE FILEPATH "Node.js for the resource directory")
+set(QUORVEL_RESOURCE_FFMPEG "${_quorvel_default_ffmpeg}" CACHE FILEPATH "ffmpeg for the resource directory (empty: none)")
+set(QUORVEL_RESOURCE_WHISPER "${_quorvel_default_whisper}" CACHE FILEPATH "whisper-cli for the resource directory (empty: none)")
+set(QUORVEL_RESOURCE_AUDIO_CAPTURE "${_quorvel_default_audio_capture}" CACHE FILEPATH
+    "audio-capture for the resource directory (empty: none)")
+set(QUORVEL_RESOURCE_SERVER "${CMAKE_SOURCE_DIR}/runtime/dist/server.mjs" CACHE FILEPATH
+    "The desktop-runtime server module")
+
+install(TARGETS quorvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+foreach(_tool node:NODE ffmpeg:FFMPEG whisper-cli:WHISPER audio-capture:AUDIO_CAPTURE)
+  string(REPLACE ":" ";" _tool "${_tool}")
+  list(GET _tool 0 _name)
+  list(GET _tool 1 _var)
+  set(_file "${QUORVEL_RESOURCE_${_var}}")
+  if(_file)
+    # The program itself, not a link to it (/usr/bin/node may be one).
+    file(REAL_PATH "${_file}" _file)
+    install(PROGRAMS "${_file}" DESTINATION ${_resources}/bin RENAME ${_name})
+  endif()
+endforeach()
+install(FILES "${QUORVEL_RESOURCE_SERVER}" DESTINATION ${_resources}/runtime RENAME server.mjs)
+
+install(FILES ${_packaging}/${QUORVEL_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+file(GLOB _sizes RELATIVE ${_icons}/hicolor ${_icons}/hicolor/*x*.png)
+foreach(_png ${_sizes})
+  string(REGEX REPLACE "\\.png$" "" _size ${_png})
+  install(FILES ${_icons}/hicolor/${_png} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${_size}/apps RENAME quorvel.png)
+endforeach()
+install(FILES ${_icons}/128x128@2x.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/128x128@2/apps RENAME quorvel.png)
+install(FILES ${_icons}/icon.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps RENAME quorvel.svg)
+
+# The release date of the metainfo: SOURCE_DATE_EPOCH when set (string(TIMESTAMP)
+# reads it), else the time of the checked-out commit, so that one commit
+# always gives the same file.
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  execute_process(COMMAND git -C ${CMAKE_SOURCE_DIR} log -1 --format=%ct
+                  OUTPUT_VARIABLE _commit_time OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+if(DEFINED ENV{SOURCE_DATE_EPOCH} OR NOT _commit_time)
+  string(TIMESTAMP QUORVEL_RELEASE_DATE "%Y-%m-%d" UTC)
+else()
+  execute_process(COMMAND date -u -d @${_commit_time} +%F OUTPUT_VARIABLE QUORVEL_RELEASE_DATE OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
+set(VERSION ${PROJECT_VERSION})
+set(DATE ${QUORVEL_RELEASE_DATE})
+configure_file(${_packaging}/${QUORVEL_APP_ID}.metainfo.xml ${CMAKE_BINARY_DIR}/packaging/${QUORVEL_APP_ID}.metainfo.xml @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/${QUORVEL_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+
+# Debian's policy for documentation: changelog compressed with gzip -9n (no
+# name, no time in the header).
+set(_changelog_gz ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_packaging}/changelog)
+execute_process(COMMAND gzip -9nc ${_packaging}/changelog OUTPUT_FILE ${_changelog_gz} COMMAND_ERROR_IS_FATAL ANY)
+install(FILES ${_packaging}/copyright ${_changelog_gz} DESTINATION ${CMAKE_INSTALL_DOCDIR})
