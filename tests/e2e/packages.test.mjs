@@ -172,7 +172,8 @@ describe('the packages', { skip: !packages && 'QUORVEL_PACKAGES_DIR is not set: 
     const debDirs = new Set(deb.filter((e) => e.type === 'd').map((e) => e.path));
     for (const d of rpm.filter((e) => e.type === 'd')) {
       assert.ok(debDirs.has(d.path), `${d.path} is no folder of the deb`);
-      assert.ok(d.path.startsWith('/usr/lib/Quorvel'), `the rpm owns the system folder ${d.path}`);
+      assert.ok(d.path.startsWith('/usr/lib/Quorvel') || d.path.startsWith('/usr/share/doc/quorvel'),
+        `the rpm owns the system folder ${d.path}`);
     }
     const files = new Set(notDirs(deb).map((l) => l.split(' ')[1]));
     for (const f of ['/usr/bin/quorvel', `${RESOURCES}/bin/node`, `${RESOURCES}/runtime/server.mjs`,
@@ -180,6 +181,66 @@ describe('the packages', { skip: !packages && 'QUORVEL_PACKAGES_DIR is not set: 
       '/usr/share/icons/hicolor/scalable/apps/quorvel.svg', '/usr/share/icons/hicolor/256x256/apps/quorvel.png']) {
       assert.ok(files.has(f), `${f} is not packaged`);
     }
+  });
+
+  // ---- licences ---------------------------------------------------------------
+
+  // The Files: patterns of a DEP-5 copyright file, and its licence names.
+  function dep5(text) {
+    const files = [...text.matchAll(/^Files: (.*)$/gm)].flatMap((m) => m[1].split(' '));
+    const used = [...text.matchAll(/^Files: .*\n(?:[ A-Z].*\n)*?License: (.*)$/gm)].map((m) => m[1]);
+    const defined = new Set([...text.matchAll(/^License: (\S+)\n /gm)].map((m) => m[1]));
+    return { files, used, defined };
+  }
+
+  // Every ELF file a tree carries besides the shell has a paragraph of its
+  // own, every licence named has a text, and each Debian package's copyright
+  // file is there whole.
+  function assertLicences(root, carried) {
+    const doc = path.join(root, 'usr/share/doc/quorvel');
+    const text = fs.readFileSync(path.join(doc, 'copyright'), 'utf8');
+    assert.match(text, /^Format: https:\/\/www\.debian\.org\/doc\/packaging-manuals\/copyright-format\/1\.0\/$/m);
+    const { files, used, defined } = dep5(text);
+    assert.equal(files[0], '*');
+    assert.equal(used[0], 'LicenseRef-proprietary', 'the shell\'s own licence');
+    for (const f of carried) assert.ok(files.includes(f), `no paragraph names ${f}`);
+    for (const expression of used) {
+      for (const n of expression.split(/ and | or /)) assert.ok(defined.has(n), `no text of the licence ${n}`);
+    }
+    for (const m of text.matchAll(/its copyright file is \/usr\/share\/doc\/quorvel\/licenses\/(\S+)\.$/gm)) {
+      assert.ok(fs.statSync(path.join(doc, 'licenses', m[1])).size > 0, m[1]);
+    }
+    const changelog = execFileSync('gzip', ['-dc', path.join(doc, 'changelog.gz')], { encoding: 'utf8' });
+    assert.match(changelog, /^quorvel \(\d+\.\d+\.\d+\) /);
+    return text;
+  }
+
+  const elfFiles = (root, dir) => fs.readdirSync(path.join(root, dir), { recursive: true })
+    .map((f) => path.join(dir, f))
+    .filter((f) => fs.lstatSync(path.join(root, f)).isFile())
+    .filter((f) => fs.readFileSync(path.join(root, f)).subarray(0, 4).toString('latin1') === '\x7fELF');
+
+  test('licences: the deb\'s copyright names every carried program; the rpm marks the same files as licences', async () => {
+    const dir = fs.mkdtempSync(path.join(scratch, 'licences-deb-'));
+    await run('dpkg-deb', ['-x', packageFile('.deb'), dir]);
+    const programs = elfFiles(dir, 'usr/lib/Quorvel/resources/bin');
+    assert.ok(programs.includes('usr/lib/Quorvel/resources/bin/node'), programs.join(' '));
+    assertLicences(dir, programs);
+    const { stdout } = await run('rpm', ['-qp', '--licensefiles', packageFile('.rpm')]);
+    const marked = stdout.split('\n').filter(Boolean);
+    assert.ok(marked.includes('/usr/share/doc/quorvel/copyright'), stdout);
+    assert.ok(marked.every((f) => f.startsWith('/usr/share/doc/quorvel/')), stdout);
+  });
+
+  test('licences: the AppImage\'s copyright names every carried library and the runtime\'s parts', async () => {
+    const dir = fs.mkdtempSync(path.join(scratch, 'licences-appimage-'));
+    await run(packageFile('.AppImage'), ['--appimage-extract'], { cwd: dir });
+    const root = path.join(dir, 'squashfs-root');
+    const carried = [...elfFiles(root, 'usr/lib/Quorvel/resources/bin'), ...elfFiles(root, 'usr/lib')
+      .filter((f) => !f.startsWith('usr/lib/Quorvel/'))];
+    assert.ok(carried.some((f) => /^usr\/lib\/libavcodec\.so\./.test(f)), carried.join(' '));
+    const text = assertLicences(root, carried);
+    assert.match(text, /^Files: appimage-runtime\/libfuse3\.a$/m);
   });
 
   describe('each package\'s shell carries its kind', () => {

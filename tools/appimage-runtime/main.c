@@ -6,7 +6,15 @@
  * directory under $TMPDIR in a forked FUSE process, runs the image's AppRun
  * with APPIMAGE and APPDIR set, and takes the mount down when AppRun ends.
  * Without FUSE (or with APPIMAGE_EXTRACT_AND_RUN=1) it unpacks the image into
- * a temporary directory instead and removes it afterwards. */
+ * a temporary directory instead and removes it afterwards.
+ *
+ * Killed outright, the runtime takes the application with it: AppRun gets
+ * SIGTERM when the runtime dies (a parent-death signal), and the FUSE server
+ * serves until the application has ended, then unmounts. A FUSE server that
+ * dies while the runtime lives has its mount detached by the runtime, which
+ * then ends the application. What a run killed together with its FUSE
+ * server leaves (a dead mount, an unpacked copy) is removed by the next run:
+ * each run holds a lock on its folder for as long as it is in use. */
 #define _GNU_SOURCE
 
 #include <elf.h>
@@ -20,8 +28,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,9 +115,22 @@ static void block_forwarded(int how, sigset_t *old) {
   sigprocmask(how, &set, old);
 }
 
+/* The FUSE server of a mounted image, as run_app watches it. */
+struct mount {
+  pid_t server;     /* 0 once it has ended */
+  int control;      /* write end of the pipe whose closing tells the server the runtime is gone */
+  int lock;         /* the folder's lock, held while it is in use */
+  char dir[PATH_MAX];
+};
+
+static void detach(const char *dir);
+
 /* Runs `appdir`/AppRun with the caller's arguments and waits for it, passing
- * on the signals a user or a session manager sends. Returns its wait status. */
-static int run_app(const char *self, const char *appdir, int argc, char **argv) {
+ * on the signals a user or a session manager sends. With `m`, the image is
+ * mounted by m->server: its pid goes to the server, and should the server
+ * end first, the dead mount is detached and the application, which cannot
+ * read its files any more, is asked to end. Returns AppRun's wait status. */
+static int run_app(const char *self, const char *appdir, int argc, char **argv, struct mount *m) {
   char apprun[PATH_MAX];
   if (snprintf(apprun, sizeof apprun, "%s/AppRun", appdir) >= (int)sizeof apprun) {
     say("the path %s is too long", appdir);
@@ -118,8 +146,13 @@ static int run_app(const char *self, const char *appdir, int argc, char **argv) 
 
   sigset_t old;
   block_forwarded(SIG_BLOCK, &old);
+  const pid_t runtime = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    /* Down with the runtime: a runtime killed outright ends the application
+     * the way a session manager would. */
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != runtime) _exit(127);
     sigprocmask(SIG_SETMASK, &old, NULL);
     execv(apprun, args);
     say("cannot run %s", apprun);
@@ -133,6 +166,10 @@ static int run_app(const char *self, const char *appdir, int argc, char **argv) 
     return 127 << 8;
   }
   app_pid = pid;
+  if (m != NULL && m->control >= 0) {
+    const int32_t word = (int32_t)pid;
+    if (write(m->control, &word, sizeof word) != (ssize_t)sizeof word) say("cannot tell the FUSE server the application");
+  }
   for (int i = 0; i < forwarded_count; ++i) {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
@@ -143,11 +180,23 @@ static int run_app(const char *self, const char *appdir, int argc, char **argv) 
   }
   sigprocmask(SIG_SETMASK, &old, NULL);
 
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      status = 127 << 8;
+  int status = 127 << 8;
+  for (;;) {
+    int st = 0;
+    const pid_t ended = waitpid(-1, &st, 0);
+    if (ended < 0) {
+      if (errno == EINTR) continue;
       break;
+    }
+    if (ended == pid) {
+      status = st;
+      break;
+    }
+    if (m != NULL && ended == m->server) {
+      m->server = 0;
+      say("the FUSE server ended; detaching %s and ending the application", m->dir);
+      detach(m->dir);
+      kill(pid, SIGTERM);
     }
   }
   app_pid = 0;
@@ -171,11 +220,89 @@ static int finish(int status) {
 
 /* ---- temporary directories --------------------------------------------------- */
 
-static int temp_dir(char *out, size_t size, const char *kind) {
+static const char *temp_base(void) {
   const char *base = getenv("TMPDIR");
-  if (base == NULL || base[0] != '/') base = "/tmp";
-  if (snprintf(out, size, "%s/.%s_" MOUNT_PREFIX "XXXXXX", base, kind) >= (int)size) return -1;
-  return mkdtemp(out) == NULL ? -1 : 0;
+  return base == NULL || base[0] != '/' ? "/tmp" : base;
+}
+
+/* A fresh folder $TMPDIR/.KIND_<prefix>XXXXXX, locked (flock) through the
+ * returned descriptor for as long as the run uses it; -1 on failure. A
+ * folder that a sweep of another run removed before the lock was taken is
+ * made again. */
+static int temp_dir(char *out, size_t size, const char *kind) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (snprintf(out, size, "%s/.%s_" MOUNT_PREFIX "XXXXXX", temp_base(), kind) >= (int)size) return -1;
+    if (mkdtemp(out) == NULL) return -1;
+    const int fd = open(out, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st;
+    if (flock(fd, LOCK_EX) == 0 && fstat(fd, &st) == 0 && st.st_nlink > 0) return fd;
+    close(fd);
+  }
+  return -1;
+}
+
+/* Takes a dead FUSE mount off `dir` (lazily: nothing can use it anyway).
+ * Root detaches it itself; another user through the host's fusermount3. */
+static void detach(const char *dir) {
+  if (umount2(dir, MNT_DETACH) == 0 || errno == EINVAL || errno == ENOENT) return;
+  char *const args[] = {"fusermount3", "-u", "-z", "-q", (char *)dir, NULL};
+  pid_t pid;
+  extern char **environ;
+  if (posix_spawnp(&pid, "fusermount3", NULL, NULL, args, environ) != 0) return;
+  while (waitpid(pid, NULL, 0) < 0 && errno == EINTR) {
+  }
+}
+
+static void remove_tree(const char *path);
+
+/* Removes what runs that are no longer alive left in $TMPDIR: a folder that
+ * no run holds the lock of, and a mount whose FUSE server is gone (the file
+ * system answers ENOTCONN). A folder in use by a live run is left alone:
+ * its lock is taken, or it is a live mount. Only this user's folders. */
+static void sweep_stale(void) {
+  const char *base = temp_base();
+  DIR *dir = opendir(base);
+  if (dir == NULL) return;
+  const int base_fd = dirfd(dir);
+  struct stat parent;
+  if (fstat(base_fd, &parent) != 0) {
+    closedir(dir);
+    return;
+  }
+  static const char mount_kind[] = ".mount_" MOUNT_PREFIX;
+  static const char extract_kind[] = ".extract_" MOUNT_PREFIX;
+  struct dirent *e;
+  while ((e = readdir(dir)) != NULL) {
+    const int is_mount = strncmp(e->d_name, mount_kind, sizeof mount_kind - 1) == 0;
+    const int is_extract = strncmp(e->d_name, extract_kind, sizeof extract_kind - 1) == 0;
+    if (!is_mount && !is_extract) continue;
+    char path[PATH_MAX];
+    if (snprintf(path, sizeof path, "%s/%s", base, e->d_name) >= (int)sizeof path) continue;
+    struct stat st;
+    if (fstatat(base_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (is_mount && errno == ENOTCONN) {
+        detach(path);
+        if (rmdir(path) == 0) say("removed the dead mount %s", path);
+      }
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != getuid()) continue;
+    /* A live mount: its own file system, not the parent's. */
+    if (st.st_dev != parent.st_dev) continue;
+    const int fd = openat(base_fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      if (is_mount) {
+        rmdir(path);
+      } else {
+        remove_tree(path);
+        say("removed %s, left by a run that is no longer alive", path);
+      }
+    }
+    close(fd);
+  }
+  closedir(dir);
 }
 
 static int make_writable(const char *path, const struct stat *st, int type, struct FTW *ftw) {
@@ -205,35 +332,68 @@ static int fuse_usable(void) {
   return 1;
 }
 
-struct mount {
-  pid_t server;
-  char dir[PATH_MAX];
+/* In the FUSE server: once the runtime is gone (the control pipe closes)
+ * the application it started may still read its files, so the server serves
+ * on until the application has ended too, then ends its own loop (SIGTERM
+ * to itself, which the session's handler turns into an unmount). */
+struct watch {
+  int control;
 };
+
+static void *watch_runtime(void *arg) {
+  const int control = ((struct watch *)arg)->control;
+  int32_t app = 0;
+  ssize_t n;
+  do n = read(control, &app, sizeof app);
+  while (n < 0 && errno == EINTR);
+  int pidfd = -1;
+  if (n == (ssize_t)sizeof app && app > 0) pidfd = (int)syscall(SYS_pidfd_open, (pid_t)app, 0);
+  /* The runtime ends: the pipe closes. */
+  struct pollfd p = {.fd = control, .events = POLLIN};
+  for (;;) {
+    char byte;
+    if (poll(&p, 1, -1) < 0 && errno == EINTR) continue;
+    if (read(control, &byte, 1) <= 0) break;
+  }
+  if (pidfd >= 0) {
+    struct pollfd q = {.fd = pidfd, .events = POLLIN};
+    while (poll(&q, 1, -1) < 0 && errno == EINTR) {
+    }
+  }
+  kill(getpid(), SIGTERM);
+  return NULL;
+}
 
 /* Forks the FUSE server and waits until the image is mounted. */
 static int mount_image(const char *self, uint64_t offset, struct mount *m) {
-  if (temp_dir(m->dir, sizeof m->dir, "mount") != 0) {
+  m->lock = temp_dir(m->dir, sizeof m->dir, "mount");
+  if (m->lock < 0) {
     say("cannot create a mount point: %s", strerror(errno));
     return -1;
   }
-  int ready[2];
+  int ready[2], control[2];
   if (pipe2(ready, O_CLOEXEC) != 0) {
     rmdir(m->dir);
+    close(m->lock);
     return -1;
   }
-  const pid_t parent = getpid();
+  if (pipe2(control, O_CLOEXEC) != 0) {
+    close(ready[0]);
+    close(ready[1]);
+    rmdir(m->dir);
+    close(m->lock);
+    return -1;
+  }
   m->server = fork();
   if (m->server == 0) {
     close(ready[0]);
+    close(control[1]);
     /* Out of the terminal's process group, so that ^C reaches the
-     * application and not the file system under it; and down with the
-     * runtime if the runtime is killed outright. */
+     * application and not the file system under it. */
     setpgid(0, 0);
-    sigset_t none;
+    sigset_t none, stops;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, NULL);
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(1);
     int null = open("/dev/null", O_RDWR);
     if (null >= 0) {
       dup2(null, STDIN_FILENO);
@@ -241,14 +401,30 @@ static int mount_image(const char *self, uint64_t offset, struct mount *m) {
       if (null > STDERR_FILENO) close(null);
     }
     if (chdir("/") != 0) _exit(1);
+    /* The watcher leaves the stop signals to the thread that serves. */
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGHUP);
+    static struct watch w;
+    w.control = control[0];
+    pthread_t watcher;
+    pthread_sigmask(SIG_BLOCK, &stops, NULL);
+    const int watching = pthread_create(&watcher, NULL, watch_runtime, &w) == 0;
+    pthread_sigmask(SIG_UNBLOCK, &stops, NULL);
+    if (!watching) prctl(PR_SET_PDEATHSIG, SIGTERM);
     const int rc = image_serve(self, (size_t)offset, m->dir, ready[1]);
     rmdir(m->dir);
     _exit(rc);
   }
   close(ready[1]);
+  close(control[0]);
+  m->control = control[1];
   if (m->server < 0) {
     close(ready[0]);
+    close(m->control);
     rmdir(m->dir);
+    close(m->lock);
     return -1;
   }
   char byte = 0;
@@ -258,20 +434,27 @@ static int mount_image(const char *self, uint64_t offset, struct mount *m) {
   close(ready[0]);
   if (n == 1 && byte == 'k') return 0;
   waitpid(m->server, NULL, 0);
+  close(m->control);
   rmdir(m->dir);
+  close(m->lock);
   return -1;
 }
 
 static void unmount_image(struct mount *m) {
-  kill(m->server, SIGTERM);
-  while (waitpid(m->server, NULL, 0) < 0 && errno == EINTR) {
+  if (m->server > 0) {
+    kill(m->server, SIGTERM);
+    while (waitpid(m->server, NULL, 0) < 0 && errno == EINTR) {
+    }
   }
+  close(m->control);
   if (rmdir(m->dir) != 0 && errno != ENOENT) say("cannot remove the mount point %s", m->dir);
+  close(m->lock);
 }
 
 static int extract_and_run(const char *self, uint64_t offset, int argc, char **argv) {
   char dir[PATH_MAX];
-  if (temp_dir(dir, sizeof dir, "extract") != 0) {
+  const int lock = temp_dir(dir, sizeof dir, "extract");
+  if (lock < 0) {
     say("cannot create a temporary directory: %s", strerror(errno));
     return 1;
   }
@@ -284,12 +467,14 @@ static int extract_and_run(const char *self, uint64_t offset, int argc, char **a
   for (int i = 0; i < forwarded_count; ++i) interrupted |= sigismember(&pending, forwarded[i]) == 1;
   if (unpacked != 0 || interrupted) {
     remove_tree(dir);
+    close(lock);
     sigprocmask(SIG_SETMASK, &old, NULL);
     return 1;
   }
   sigprocmask(SIG_SETMASK, &old, NULL);
-  const int status = run_app(self, dir, argc, argv);
+  const int status = run_app(self, dir, argc, argv, NULL);
   remove_tree(dir);
+  close(lock);
   return finish(status);
 }
 
@@ -299,7 +484,7 @@ static int mount_and_run(const char *self, uint64_t offset, int argc, char **arg
     say("cannot mount the image; running from an unpacked copy");
     return extract_and_run(self, offset, argc, argv);
   }
-  const int status = run_app(self, m.dir, argc, argv);
+  const int status = run_app(self, m.dir, argc, argv, &m);
   unmount_image(&m);
   return finish(status);
 }
@@ -374,6 +559,7 @@ int main(int argc, char **argv) {
     return 1;
   }
 
+  sweep_stale();
   const char *forced = getenv("APPIMAGE_EXTRACT_AND_RUN");
   if ((forced != NULL && strcmp(forced, "1") == 0) || !fuse_usable())
     return extract_and_run(self, offset, argc, argv);

@@ -1,0 +1,175 @@
+// The AppImage runtime killed the ways a desktop kills things: the runtime
+// (the process a user started), its FUSE server, both at once, and an
+// unpacked run. The image is made here with mksquashfs: the built runtime
+// followed by an AppDir whose AppRun records its pid and the signal that
+// ends it, and waits.
+
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { descendants, waitFor } from './lib/display.mjs';
+
+const source = path.resolve(process.env.QUORVEL_SOURCE_DIR ?? process.cwd());
+const build = path.resolve(process.env.QUORVEL_BUILD_DIR ?? path.join(source, 'build', 'dev'));
+const runtime = path.join(build, 'bin', 'quorvel-appimage-runtime');
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-appimage-runtime-'));
+const appImage = path.join(scratch, 'Test.AppImage');
+
+// A mount needs /dev/fuse, and a user other than root the host's fusermount3.
+function canMount() {
+  try {
+    fs.closeSync(fs.openSync('/dev/fuse', 'r+'));
+  } catch {
+    return false;
+  }
+  if (process.getuid() === 0) return true;
+  try {
+    execFileSync('sh', ['-c', 'command -v fusermount3'], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+before(() => {
+  assert.ok(fs.existsSync(runtime), `${runtime} is not built (needs libsquashfuse-dev and libfuse3-dev)`);
+  const appdir = path.join(scratch, 'AppDir');
+  fs.mkdirSync(appdir);
+  // The application: says where it runs from, then waits to be ended and
+  // writes down how.
+  fs.writeFileSync(path.join(appdir, 'AppRun'), `#!/bin/sh
+trap 'echo TERM >"$RECORD.end"; exit 0' TERM
+echo "$$ $APPDIR" >"$RECORD.tmp" && mv "$RECORD.tmp" "$RECORD"
+while :; do sleep 0.05; done
+`, { mode: 0o755 });
+  const image = path.join(scratch, 'image.squashfs');
+  execFileSync('mksquashfs', [appdir, image, '-root-owned', '-noappend', '-comp', 'zstd', '-quiet', '-no-progress']);
+  fs.writeFileSync(appImage, Buffer.concat([fs.readFileSync(runtime), fs.readFileSync(image)]), { mode: 0o755 });
+});
+
+after(() => {
+  for (const line of fs.readFileSync('/proc/self/mounts', 'utf8').split('\n')) {
+    const dir = line.split(' ')[1];
+    if (dir?.startsWith(`${scratch}/`)) {
+      try {
+        execFileSync('umount', ['-l', dir], { stdio: 'ignore' });
+      } catch {
+        // not ours to take down, or gone
+      }
+    }
+  }
+  fs.rmSync(scratch, { recursive: true, force: true });
+});
+
+const alive = (pid) => {
+  try {
+    const state = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1][0];
+    return state !== 'Z';
+  } catch {
+    return false;
+  }
+};
+const mounted = (dir) => fs.readFileSync('/proc/self/mounts', 'utf8').split('\n').some((l) => l.split(' ')[1] === dir);
+const exists = (p) => {
+  try {
+    fs.lstatSync(p);
+    return true;
+  } catch (err) {
+    return err.code !== 'ENOENT';
+  }
+};
+
+let runs = 0;
+// Starts the AppImage with its own TMPDIR (or TMP); resolves once AppRun runs:
+// { child, app: AppRun's pid, appdir, server: the FUSE server's pid or null }.
+async function start({ extract = false, tmp } = {}) {
+  const n = ++runs;
+  tmp ??= fs.mkdtempSync(path.join(scratch, `tmp-${n}-`));
+  const record = path.join(scratch, `record-${n}`);
+  const env = { ...process.env, TMPDIR: tmp, RECORD: record };
+  if (extract) env.APPIMAGE_EXTRACT_AND_RUN = '1';
+  else delete env.APPIMAGE_EXTRACT_AND_RUN;
+  const child = spawn(appImage, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  await waitFor('AppRun to start', () => fs.existsSync(record), 20000);
+  const [app, appdir] = fs.readFileSync(record, 'utf8').trim().split(' ');
+  const server = descendants(child.pid).find((p) => {
+    try {
+      return fs.readlinkSync(`/proc/${p}/exe`) === appImage;
+    } catch {
+      return false;
+    }
+  }) ?? null;
+  return { child, exited, app: Number(app), appdir, server, tmp, record, stderr: () => stderr };
+}
+
+const endedBy = (r) => (fs.existsSync(`${r.record}.end`) ? fs.readFileSync(`${r.record}.end`, 'utf8').trim() : null);
+
+describe('mounted', { skip: !canMount() && 'FUSE cannot be mounted here' }, () => {
+  test('the runtime killed: the application is ended, then the mount is taken down', { timeout: 60000 }, async () => {
+    const r = await start();
+    assert.ok(mounted(r.appdir), `${r.appdir} is not mounted`);
+    assert.ok(r.server, 'no FUSE server');
+    process.kill(r.child.pid, 'SIGKILL');
+    await waitFor('the application to end', () => !alive(r.app), 10000);
+    assert.equal(endedBy(r), 'TERM', 'the application was asked to end');
+    await waitFor('the mount to go', () => !mounted(r.appdir) && !exists(r.appdir), 10000);
+    await waitFor('the FUSE server to end', () => !alive(r.server), 10000);
+  });
+
+  test('the FUSE server killed: the runtime detaches the mount and ends the application', { timeout: 60000 }, async () => {
+    const r = await start();
+    process.kill(r.server, 'SIGKILL');
+    const { code, signal } = await r.exited;
+    assert.deepEqual({ code, signal }, { code: 0, signal: null }, r.stderr());
+    assert.equal(alive(r.app), false);
+    assert.equal(endedBy(r), 'TERM');
+    assert.equal(mounted(r.appdir), false, 'the dead mount is still there');
+    assert.equal(exists(r.appdir), false, `${r.appdir} is left`);
+  });
+
+  test('both killed: the dead mount is removed by the next run, which runs', { timeout: 60000 }, async () => {
+    const r = await start();
+    process.kill(r.child.pid, 'SIGKILL');
+    process.kill(r.server, 'SIGKILL');
+    await waitFor('the application to end', () => !alive(r.app), 10000);
+    assert.throws(() => fs.statSync(r.appdir), { code: 'ENOTCONN' }, 'a dead mount is what is left');
+
+    const next = await start({ tmp: r.tmp });
+    assert.equal(mounted(r.appdir), false, 'the dead mount is still there');
+    assert.equal(exists(r.appdir), false, `${r.appdir} is left`);
+    assert.ok(mounted(next.appdir));
+    process.kill(next.child.pid, 'SIGTERM');
+    assert.deepEqual(await next.exited, { code: 0, signal: null });
+    assert.equal(exists(next.appdir), false);
+  });
+});
+
+describe('unpacked', () => {
+  test('the runtime killed: the application ends; the next run removes the copy, never one in use', { timeout: 60000 }, async () => {
+    const tmp = fs.mkdtempSync(path.join(scratch, 'tmp-extract-'));
+    const killed = await start({ extract: true, tmp });
+    const live = await start({ extract: true, tmp });
+    assert.match(path.basename(killed.appdir), /^\.extract_quorv/);
+    process.kill(killed.child.pid, 'SIGKILL');
+    await waitFor('the application to end', () => !alive(killed.app), 10000);
+    assert.equal(endedBy(killed), 'TERM');
+    assert.ok(fs.existsSync(path.join(killed.appdir, 'AppRun')), 'the killed run left its copy');
+
+    const next = await start({ extract: true, tmp });
+    assert.equal(exists(killed.appdir), false, `${killed.appdir} is left`);
+    assert.ok(fs.existsSync(path.join(live.appdir, 'AppRun')), 'the copy of a live run was removed');
+    for (const r of [live, next]) {
+      process.kill(r.child.pid, 'SIGTERM');
+      assert.deepEqual(await r.exited, { code: 0, signal: null });
+      assert.equal(exists(r.appdir), false);
+    }
+    assert.deepEqual(fs.readdirSync(tmp), []);
+  });
+});
