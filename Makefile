@@ -70,6 +70,18 @@ test-packages: package
 	QUORVEL_BUILD_DIR=build/release QUORVEL_PACKAGES_DIR=build/packages QUORVEL_SOURCE_DIR=$(CURDIR) \
 	  QUORVEL_ARTIFACTS=$(CURDIR)/test-artifacts node --test --test-reporter=spec tests/e2e/packages.test.mjs
 
+# The AppImage on a minimal Debian 12 host (debootstrap minbase plus GTK 3 and
+# WebKitGTK 4.1, build/minimal-host-root, made once by scripts/minimal-host-root,
+# as root): the page loads and every carried program starts. Not part of make
+# test: the root takes a minute or more of downloads once, and the test
+# mounts into it as root.
+.PHONY: test-minimal-host
+test-minimal-host: package
+	@scripts/bootstrap test
+	scripts/minimal-host-root
+	QUORVEL_MINIMAL_ROOT=$(CURDIR)/build/minimal-host-root QUORVEL_PACKAGES_DIR=build/packages QUORVEL_SOURCE_DIR=$(CURDIR) \
+	  QUORVEL_ARTIFACTS=$(CURDIR)/test-artifacts node --test --test-reporter=spec tests/e2e/minimal_host.test.mjs
+
 # 64-bit Arm, the architecture the product ships for: a cross build over an
 # arm64 Debian 12 root (build/aarch64-root, made once by scripts/aarch64-sysroot)
 # whose programs run under qemu-user. Not part of make test: making the root
