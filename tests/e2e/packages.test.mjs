@@ -205,7 +205,9 @@ describe('the packages', { skip: !packages && 'QUORVEL_PACKAGES_DIR is not set: 
     assert.equal(used[0], 'LicenseRef-proprietary', 'the shell\'s own licence');
     for (const f of carried) assert.ok(files.includes(f), `no paragraph names ${f}`);
     for (const expression of used) {
-      for (const n of expression.split(/ and | or /)) assert.ok(defined.has(n), `no text of the licence ${n}`);
+      for (const n of expression.replace(/ with .*?(?=,? (?:and|or) |, |$)/g, '').split(/,? (?:and|or) |, /)) {
+        assert.ok(defined.has(n), `no text of the licence ${n}`);
+      }
     }
     for (const m of text.matchAll(/its copyright file is \/usr\/share\/doc\/quorvel\/licenses\/(\S+)\.$/gm)) {
       assert.ok(fs.statSync(path.join(doc, 'licenses', m[1])).size > 0, m[1]);
@@ -346,14 +348,24 @@ describe('the packages', { skip: !packages && 'QUORVEL_PACKAGES_DIR is not set: 
   describe('the tools of the resource directory are packaging settings', () => {
     const cases = [
       {
-        name: 'given: carried, STRICT=1 satisfied',
-        tools: (dir) => ({ WHISPER: fakeTool(dir, 'whisper'), AUDIO_CAPTURE: fakeTool(dir, 'recorder') }),
+        name: 'given with their terms: carried, STRICT=1 satisfied',
+        tools: (dir) => ({
+          WHISPER: fakeTool(dir, 'whisper'), AUDIO_CAPTURE: fakeTool(dir, 'recorder'),
+          WHISPER_COPYRIGHT: terms(dir, 'whisper'), AUDIO_CAPTURE_COPYRIGHT: terms(dir, 'recorder'),
+        }),
         built: true,
+      },
+      {
+        name: 'given without their terms: refused, nothing built',
+        tools: (dir) => ({ WHISPER: fakeTool(dir, 'whisper'), AUDIO_CAPTURE: fakeTool(dir, 'recorder') }),
+        built: false,
+        said: /no licence known for usr\/lib\/Quorvel\/resources\/bin\/audio-capture .*WHISPER_COPYRIGHT=/s,
       },
       {
         name: 'missing under STRICT=1: reported, nothing built',
         tools: () => ({ WHISPER: '/nonexistent/whisper-cli', AUDIO_CAPTURE: '/nonexistent/audio-capture' }),
         built: false,
+        said: /whisper-cli: not available, left out.*audio-capture: not available, left out/s,
       },
     ];
     for (const c of cases) {
@@ -369,7 +381,7 @@ describe('the packages', { skip: !packages && 'QUORVEL_PACKAGES_DIR is not set: 
         const said = `${result.stdout}${result.stderr}`;
         if (!c.built) {
           assert.notEqual(result.code, 0, said);
-          for (const tool of ['whisper-cli', 'audio-capture']) assert.match(said, new RegExp(`${tool}: not available, left out`));
+          assert.match(said, c.said);
           assert.equal(fs.existsSync(out) ? fs.readdirSync(out).length : 0, 0);
           return;
         }
@@ -379,9 +391,19 @@ describe('the packages', { skip: !packages && 'QUORVEL_PACKAGES_DIR is not set: 
         const bin = path.join(dir, 'squashfs-root/usr/lib/Quorvel/resources/bin');
         assert.deepEqual(fs.readdirSync(bin).sort(), ['audio-capture', 'ffmpeg', 'node', 'whisper-cli']);
         assert.equal((await run(path.join(bin, 'whisper-cli'))).stdout, 'whisper\n');
+        const doc = path.join(dir, 'squashfs-root/usr/share/doc/quorvel');
+        assert.match(fs.readFileSync(path.join(doc, 'copyright'), 'utf8'),
+          /^Files: usr\/lib\/Quorvel\/resources\/bin\/whisper-cli\n(?:.*\n)*?License: LicenseRef-whisper-cli\n/m);
+        assert.equal(fs.readFileSync(path.join(doc, 'licenses/whisper-cli.copyright'), 'utf8'), 'whisper terms\n');
       });
     }
   });
+
+  function terms(dir, word) {
+    const file = path.join(dir, `${word}.terms`);
+    fs.writeFileSync(file, `${word} terms\n`);
+    return file;
+  }
 
   function fakeTool(dir, word) {
     const file = path.join(dir, `${word}.sh`);
