@@ -41,10 +41,14 @@ std::vector<fs::path> scratch_bases(const fs::path& executable_path) {
 
   fs::path parent = executable_path.parent_path();
   bases.push_back(parent.empty() ? fs::path(".") : parent);
+  for (auto& dir : bases) {
+    std::error_code ec;
+    if (auto absolute = fs::absolute(dir, ec); !ec) dir = std::move(absolute);
+  }
   return bases;
 }
 
-Result<fs::path> make_scratch_dir(const fs::path& base, std::string_view prefix, mode_t mode) {
+Result<fs::path> make_scratch_dir(const fs::path& base, std::string_view prefix) {
   static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name(prefix);
@@ -58,7 +62,15 @@ Result<fs::path> make_scratch_dir(const fs::path& base, std::string_view prefix,
       }
     }
     fs::path dir = base / name;
-    if (::mkdir(dir.c_str(), mode) == 0) return dir;
+    if (::mkdir(dir.c_str(), 0700) == 0) {
+      // The mask may have taken the owner's own bits.
+      if (::chmod(dir.c_str(), 0700) != 0) {
+        const int err = errno;
+        ::rmdir(dir.c_str());
+        return fail(os_error("cannot set the permissions of", dir, err));
+      }
+      return dir;
+    }
     if (errno != EEXIST) return fail(os_error("cannot create directory", dir, errno));
   }
   return fail(os_error("cannot create a directory in", base, EEXIST));
@@ -70,16 +82,16 @@ ScratchDir::~ScratchDir() {
   fs::remove_all(dir_, ignored);
 }
 
-Result<void> seal_file(int fd, const fs::path& path, mode_t mode) {
+Result<void> seal_file(int fd, const fs::path& path, mode_t mode, bool synced) {
   if (::fchmod(fd, mode) != 0) return fail(os_error("cannot set the permissions of", path, errno));
-  if (::fsync(fd) != 0) return fail(os_error("cannot flush", path, errno));
+  if (synced && ::fsync(fd) != 0) return fail(os_error("cannot flush", path, errno));
   return {};
 }
 
 Result<void> write_new_file(const fs::path& path, std::span<const std::uint8_t> data, mode_t mode,
                             Durability durability) {
-  const bool exact = durability == Durability::exact_mode_synced;
-  base::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exact ? 0600 : mode));
+  const bool synced = durability == Durability::synced;
+  base::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!file.valid()) return fail(os_error("cannot create", path, errno));
   const int fd = file.get();
   auto fail_with = [&](std::string_view what, int err) -> Result<void> {
@@ -104,15 +116,13 @@ Result<void> write_new_file(const fs::path& path, std::span<const std::uint8_t> 
     }
     // Starting the write-back of each slice at once lets the device work
     // while the next one is copied, so the final flush has little left to do.
-    if (exact) ::sync_file_range(fd, static_cast<off_t>(done), n, SYNC_FILE_RANGE_WRITE);
+    if (synced) ::sync_file_range(fd, static_cast<off_t>(done), n, SYNC_FILE_RANGE_WRITE);
     done += static_cast<std::size_t>(n);
   }
-  if (exact) {
-    if (auto sealed = seal_file(fd, path, mode); !sealed) {
-      file.reset();
-      ::unlink(path.c_str());
-      return sealed;
-    }
+  if (auto sealed = seal_file(fd, path, mode, synced); !sealed) {
+    file.reset();
+    ::unlink(path.c_str());
+    return sealed;
   }
   if (::close(file.release()) != 0) {
     const int err = errno;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -37,6 +38,20 @@ bool names_appimage(std::string_view path) {
   const auto dot = path.rfind('.');
   return dot != std::string_view::npos && dot > 0 && path.substr(dot + 1) == "AppImage";
 }
+
+// The bits a new AppImage may have: never set-id bits, never write for group
+// or others; and its owner must be able to run it.
+Result<mode_t> appimage_mode(mode_t bits) {
+  const mode_t mode = bits & 0755;
+  if ((mode & S_IXUSR) == 0) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+    return fail(std::string("the new AppImage would not be executable by its owner (mode ") + text + ")");
+  }
+  return mode;
+}
+
+constexpr std::string_view empty_appimage = "the new AppImage is empty";
 
 struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -72,11 +87,15 @@ Result<void> unpack_appimage(std::span<const std::uint8_t> package, const fs::pa
     // Only a file's own content may become the program: a link or a device
     // that happens to carry the name does not qualify.
     if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) continue;
+    const mode_t mode = TRY(appimage_mode(archive_entry_perm(entry) & 0777));
 
     base::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (out.get() < 0) return fail(os_error("cannot create", target, errno));
     if (archive_read_data_into_fd(a, out.get()) != ARCHIVE_OK) return fail(archive_failure(a, target));
-    TRY(seal_file(out.get(), target, archive_entry_perm(entry) & 0777));
+    struct stat written {};
+    if (::fstat(out.get(), &written) != 0) return fail(os_error("cannot read the metadata of", target, errno));
+    if (written.st_size == 0) return fail(std::string(empty_appimage));
+    TRY(seal_file(out.get(), target, mode));
     if (::close(out.release()) != 0) return fail(os_error("cannot write", target, errno));
     return {};
   }
@@ -87,13 +106,11 @@ bool hard_links_unsupported(int err) {
   return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK;
 }
 
-Result<void> sync_dir(const fs::path& dir) {
+// Best effort: the rename is made; whether the directory entry is on the
+// device yet changes nothing about the outcome.
+void flush_dir(const fs::path& dir) {
   base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(os_error("cannot open", dir, errno));
-  // Some file systems cannot flush a directory at all; that is not a failure.
-  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EOPNOTSUPP)
-    return fail(os_error("cannot flush", dir, errno));
-  return {};
+  if (fd.valid()) (void)::fsync(fd.get());
 }
 
 }  // namespace
@@ -102,57 +119,49 @@ Result<void> replace_appimage(std::span<const std::uint8_t> package, const fs::p
   struct stat current {};
   if (::stat(executable_path.c_str(), &current) != 0)
     return fail(os_error("cannot read the metadata of", executable_path, errno));
+  if (package.empty()) return fail(std::string(empty_appimage));
 
-  // Renaming only works within one file system, hence the device check.
+  // Renaming only works within one mount of one file system. Equal device
+  // numbers show the file system; a second name for the old file, made with
+  // link() without moving it, shows the mount as well (a bind mount of the
+  // same file system gives EXDEV). That name is the backup: the executable
+  // path keeps the old file until the rename below replaces it in one step.
   std::optional<ScratchDir> scratch;
   for (const auto& base : scratch_bases(executable_path)) {
-    const auto made = TRY(make_scratch_dir(base, scratch_prefix, 0700));
+    const auto made = TRY(make_scratch_dir(base, scratch_prefix));
     ScratchDir candidate(made);
     struct stat dir_stat {};
     if (::stat(made.c_str(), &dir_stat) != 0)
       return fail(os_error("cannot read the metadata of", made, errno));
-    if (dir_stat.st_dev == current.st_dev) {
-      scratch.emplace(std::move(candidate));
-      break;
+    if (dir_stat.st_dev != current.st_dev) continue;
+    const fs::path backup = made / backup_name;
+    if (::link(executable_path.c_str(), backup.c_str()) != 0) {
+      if (errno == EXDEV) continue;
+      if (!hard_links_unsupported(errno)) return fail(os_error("cannot keep a backup of", executable_path, errno));
     }
+    scratch.emplace(std::move(candidate));
+    break;
   }
   if (!scratch) return fail("temp directory is not on the same mount point as the AppImage");
   const fs::path& dir = scratch->path();
-  if (::chmod(dir.c_str(), 0700) != 0) return fail(os_error("cannot set the permissions of", dir, errno));
 
   if (::stat(executable_path.c_str(), &current) != 0)
     return fail(os_error("cannot read the metadata of", executable_path, errno));
-  const mode_t bits = current.st_mode & 07777;
-
-  // A second name for the old file, made without moving it: the executable
-  // path keeps the old file until the rename below replaces it in one step.
-  const fs::path backup = dir / backup_name;
-  bool have_backup = true;
-  if (::link(executable_path.c_str(), backup.c_str()) != 0) {
-    if (!hard_links_unsupported(errno))
-      return fail(os_error("cannot keep a backup of", executable_path, errno));
-    have_backup = false;
-  }
 
   const fs::path staged = dir / staged_name;
-  TRY(is_gzip(package) ? unpack_appimage(package, staged)
-                       : write_new_file(staged, package, bits, Durability::exact_mode_synced));
+  if (is_gzip(package)) {
+    TRY(unpack_appimage(package, staged));
+  } else {
+    const mode_t mode = TRY(appimage_mode(current.st_mode & 07777));
+    TRY(write_new_file(staged, package, mode, Durability::synced));
+  }
 
   if (::rename(staged.c_str(), executable_path.c_str()) != 0)
     return fail(os_error("cannot replace", executable_path, errno));
 
   fs::path parent = executable_path.parent_path();
-  if (parent.empty()) parent = ".";
-  auto synced = sync_dir(parent);
-  if (synced || !have_backup) return synced;
-  // The swap is not known to be on disk: put the old file back and report.
-  if (::rename(backup.c_str(), executable_path.c_str()) != 0) {
-    const int err = errno;
-    scratch->keep();  // the backup is now the only copy of the old file
-    return fail(os_error("cannot restore the backup " + backup.string() + " to", executable_path, err));
-  }
-  (void)sync_dir(parent);
-  return synced;
+  flush_dir(parent.empty() ? fs::path(".") : parent);
+  return {};
 }
 
 }  // namespace quorvel::update::install_detail

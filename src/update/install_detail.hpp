@@ -21,15 +21,15 @@ Error os_error(std::string_view what, const std::filesystem::path& path, int err
 
 // The base directories a scratch directory may go into, in the order they are
 // tried: the system temporary directory, the user's cache directory (left out
-// without a home directory), the directory of the executable path.
+// without a home directory), the directory of the executable path. Absolute,
+// so that no path made from them can read as a command-line option.
 std::vector<std::filesystem::path> scratch_bases(const std::filesystem::path& executable_path);
 
-// Creates BASE/PREFIX followed by six random letters and digits with MODE
-// (the file-creation mask applies).
-Result<std::filesystem::path> make_scratch_dir(const std::filesystem::path& base, std::string_view prefix,
-                                               mode_t mode);
+// Creates BASE/PREFIX followed by six random letters and digits, owner-only
+// (0700) whatever the file-creation mask.
+Result<std::filesystem::path> make_scratch_dir(const std::filesystem::path& base, std::string_view prefix);
 
-// Removes the directory tree when it goes out of scope, unless kept.
+// Removes the directory tree when it goes out of scope.
 class ScratchDir {
  public:
   explicit ScratchDir(std::filesystem::path dir) : dir_(std::move(dir)) {}
@@ -37,27 +37,25 @@ class ScratchDir {
   ScratchDir& operator=(ScratchDir&&) = delete;
   ~ScratchDir();
   const std::filesystem::path& path() const { return dir_; }
-  // Leaves the directory and all in it on disk.
-  void keep() { dir_.clear(); }
 
  private:
   std::filesystem::path dir_;
 };
 
 enum class Durability {
-  // Created with MODE under the file-creation mask, closed.
-  plain,
-  // Created owner-only, given exactly MODE once written, flushed to the device.
-  exact_mode_synced,
+  plain,   // closed
+  synced,  // flushed to the device before it is closed
 };
 
-// Creates PATH (which must not exist) and writes DATA to it. On failure the
-// partial file is removed.
+// Creates PATH (which must not exist) owner-only, writes DATA to it and gives
+// it exactly MODE, whatever the file-creation mask. On failure the partial
+// file is removed.
 Result<void> write_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> data, mode_t mode,
                             Durability durability);
 
-// Sets exactly MODE on the open file FD at PATH and flushes it to the device.
-Result<void> seal_file(int fd, const std::filesystem::path& path, mode_t mode);
+// Sets exactly MODE on the open file FD at PATH and, if SYNCED, flushes it to
+// the device.
+Result<void> seal_file(int fd, const std::filesystem::path& path, mode_t mode, bool synced = true);
 
 Result<void> replace_appimage(std::span<const std::uint8_t> package, const std::filesystem::path& executable_path);
 

@@ -1,7 +1,13 @@
 // Handing a .deb or .rpm to the system package manager with administrator
 // rights: pkexec first, then sudo with a password asked by a dialog tool, then
 // plain sudo. Children are started with an explicit argument vector, never
-// through a shell, and run one at a time.
+// through a shell, and run one at a time. The package lies owner-only in an
+// owner-only directory, its path is absolute, and options end with "--".
+//
+// The password reaches sudo and nothing else: `sudo -S -v` reads it (and runs
+// no command), then `sudo -n` runs the package manager on the credentials
+// that this left, with its standard input empty. Were the password written to
+// a `sudo -S TOOL` that needs none, the tool would read it.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -196,7 +202,10 @@ Result<void> communicate(Child& child, std::string_view input, SecretBytes* keep
     }
     if (fds[0].revents) {
       const ssize_t n = ::write(child.in().get(), input.data() + written, input.size() - written);
-      if (n < 0 && errno != EINTR && errno != EAGAIN)
+      // A child that reads no more (sudo that needs no password) has closed
+      // its end: nothing left to give it.
+      if (n < 0 && errno == EPIPE) child.in().reset();
+      else if (n < 0 && errno != EINTR && errno != EAGAIN)
         return fail(os_error("cannot write to a child process", {}, errno));
       if (n > 0) written += static_cast<std::size_t>(n);
       if (written == input.size()) child.in().reset();
@@ -216,8 +225,8 @@ Result<void> communicate(Child& child, std::string_view input, SecretBytes* keep
   return {};
 }
 
-// The password from a dialog tool, trimmed; nothing when the tool is missing,
-// fails or is cancelled.
+// The password from a dialog tool, trimmed, up to its first line end; nothing
+// when the tool is missing, fails or is cancelled.
 std::unique_ptr<SecretBytes> ask_password(const std::vector<std::string>& argv) {
   auto child = spawn(argv, Streams::captured);
   if (!child) return nullptr;
@@ -228,7 +237,8 @@ std::unique_ptr<SecretBytes> ask_password(const std::vector<std::string>& argv) 
   SecretBytes decoded;
   base::decode_utf8_lossy(output.view(), [&decoded](std::string_view piece) { decoded.append(piece); });
   auto password = std::make_unique<SecretBytes>();
-  password->append(trim(decoded.view()));
+  const std::string_view text = trim(decoded.view());
+  password->append(text.substr(0, text.find_first_of("\r\n")));
   return password;
 }
 
@@ -244,11 +254,11 @@ Result<void> install_privileged(std::span<const std::uint8_t> package, const fs:
   std::optional<ScratchDir> scratch;
   fs::path package_path;
   for (const auto& base : scratch_bases(executable_path)) {
-    auto made = make_scratch_dir(base, manager.scratch_prefix, 0777);
+    auto made = make_scratch_dir(base, manager.scratch_prefix);
     if (!made) continue;
     ScratchDir candidate(*made);
     fs::path file = *made / manager.file_name;
-    if (!write_new_file(file, package, 0666, Durability::plain)) continue;
+    if (!write_new_file(file, package, 0600, Durability::plain)) continue;
     scratch.emplace(std::move(candidate));
     package_path = std::move(file);
     break;
@@ -256,20 +266,24 @@ Result<void> install_privileged(std::span<const std::uint8_t> package, const fs:
   if (!scratch) return fail("failed to create temporary directory");
 
   const std::string tool(manager.tool), option(manager.option), path = package_path.string();
-  if (auto status = run_inherited({"pkexec", tool, option, path}); status && *status == 0) return {};
+  if (auto status = run_inherited({"pkexec", tool, option, "--", path}); status && *status == 0) return {};
 
   auto password = ask_password(
       {"zenity", "--password", "--title=Authentication Required", "--text=" + std::string(password_prompt)});
   if (!password) password = ask_password({"kdialog", "--password", std::string(password_prompt)});
   if (password) {
     password->push_back('\n');
-    auto child = TRY(spawn({"sudo", "-S", tool, option, path}, Streams::piped));
-    TRY(communicate(child, password->view(), nullptr));
+    auto validate = TRY(spawn({"sudo", "-S", "-v"}, Streams::piped));
+    TRY(communicate(validate, password->view(), nullptr));
     password.reset();
-    if (TRY(child.wait()) == 0) return {};
+    if (TRY(validate.wait()) == 0) {
+      auto child = TRY(spawn({"sudo", "-n", "--", tool, option, "--", path}, Streams::captured));
+      TRY(communicate(child, {}, nullptr));
+      if (TRY(child.wait()) == 0) return {};
+    }
   }
 
-  if (TRY(run_inherited({"sudo", tool, option, path})) != 0) return fail("Failed to install package");
+  if (TRY(run_inherited({"sudo", "--", tool, option, "--", path})) != 0) return fail("Failed to install package");
   return {};
 }
 

@@ -1,6 +1,6 @@
 // Installation of verified packages, on real files in temporary directories,
 // with real child processes (tar, dpkg-deb, dpkg, and shell-script stand-ins
-// for pkexec, zenity, kdialog and sudo).
+// for pkexec, zenity, kdialog, sudo, dpkg and rpm).
 
 #include "update/install.hpp"
 
@@ -126,14 +126,16 @@ TEST_F(InstallTest, PlainAppImageReplacesTheFileAndKeepsItsBits) {
     const fs::path apps = root / "apps";
     fs::remove_all(apps);
     const fs::path exe = apps / "Quorvel.AppImage";
-    write_text(exe, "old version", fs::perms(0775));
+    write_text(exe, "old version", fs::perms(0751));
     struct stat old {};
     ASSERT_EQ(::stat(exe.c_str(), &old), 0);
 
+    const mode_t mask = ::umask(077);
     auto result = install(bytes("new version, longer than the old one"), exe, kind);
+    ::umask(mask);
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(read_text(exe), "new version, longer than the old one");
-    EXPECT_EQ(mode_of(exe), 0775u);  // exactly, not filtered by the file-creation mask
+    EXPECT_EQ(mode_of(exe), 0751u);  // exactly, not filtered by the file-creation mask
     struct stat st {};
     ASSERT_EQ(::stat(exe.c_str(), &st), 0);
     EXPECT_NE(st.st_ino, old.st_ino);
@@ -294,6 +296,107 @@ TEST_F(InstallTest, NoCandidateOnTheAppImagesFileSystemLeavesItUntouched) {
   EXPECT_EQ(entries(root / "apps"), std::vector<std::string>{"Quorvel.AppImage"});
 }
 
+// What is installed must be a program its owner can run, and no more: never
+// empty, never set-id, never writable by group or others.
+TEST_F(InstallTest, UnusableAppImagesAreRefusedAndModesBounded) {
+  struct Case {
+    std::string name;
+    unsigned old_mode;
+    std::string setup;  // for a tar.gz package: commands run in its content folder, which holds new.AppImage
+    std::string plain;  // otherwise: the package itself
+    std::optional<unsigned> installed_mode;  // none: refused with MESSAGE
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"an empty package", 0755, "", "", std::nullopt, "the new AppImage is empty"},
+      {"set-id and world write taken off the old bits", 04777, "", "new", 0755u, ""},
+      {"old bits without the owner's execute", 0644, "", "new", std::nullopt,
+       "the new AppImage would not be executable by its owner (mode 0644)"},
+      {"an empty entry", 0755, "chmod 0755 new.AppImage", "", std::nullopt, "the new AppImage is empty"},
+      {"an entry of mode 0000", 0755, "printf new > new.AppImage && chmod 0000 new.AppImage", "", std::nullopt,
+       "the new AppImage would not be executable by its owner (mode 0000)"},
+      {"an entry of mode 4777", 0755, "printf new > new.AppImage && chmod 4777 new.AppImage", "", 0755u, ""},
+      {"an entry writable by its group", 0755, "printf new > new.AppImage && chmod 0775 new.AppImage", "", 0755u, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path work = root / "archive", apps = root / "apps", exe = apps / "Quorvel.AppImage";
+    fs::remove_all(work);
+    fs::remove_all(apps);
+    write_text(exe, "old version");
+    ASSERT_EQ(::chmod(exe.c_str(), c.old_mode), 0);
+    std::string package = c.plain;
+    if (!c.setup.empty()) {
+      fs::create_directories(work / "content");
+      write_text(work / "content/new.AppImage", "");
+      ASSERT_EQ(shell("cd " + (work / "content").string() + " && " + c.setup +
+                      " && tar -czf ../package.tar.gz new.AppImage"),
+                0);
+      package = read_text(work / "package.tar.gz");
+    }
+
+    auto result = install(bytes(package), exe, PackageKind::appimage);
+    if (c.installed_mode) {
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_EQ(read_text(exe), "new");
+      EXPECT_EQ(mode_of(exe), *c.installed_mode);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message, c.message);
+      EXPECT_EQ(read_text(exe), "old version");
+      EXPECT_EQ(mode_of(exe), c.old_mode);
+    }
+    EXPECT_EQ(entries(apps), std::vector<std::string>{"Quorvel.AppImage"});
+    EXPECT_TRUE(entries(tmp).empty());
+  }
+}
+
+// A folder its user may write but not read (0333): opening it to flush its
+// entries fails. The swap is made by then, so that is no failure, and the
+// new file stays. Root reads any folder, so this runs as another user.
+TEST_F(InstallTest, AFolderThatCannotBeFlushedKeepsTheNewFile) {
+  if (::geteuid() == 0) {
+    const auto self = fs::canonical("/proc/self/exe").string();
+    const int status = shell("setpriv --reuid=nobody --regid=nogroup --clear-groups --reset-env " + self +
+                             " --gtest_filter=InstallTest.AFolderThatCannotBeFlushedKeepsTheNewFile >/dev/null 2>&1");
+    EXPECT_EQ(status, 0) << "the test as the user nobody failed; run it as a user other than root to see why";
+    return;
+  }
+  const fs::path apps = root / "apps", exe = apps / "Quorvel.AppImage";
+  write_text(exe, "old version", fs::perms(0755));
+  // The cache is elsewhere on this file system, so the scratch folder goes to
+  // TMPDIR beside it, as usual.
+  ASSERT_EQ(::chmod(apps.c_str(), 0333), 0);
+  auto result = install(bytes("new version"), exe, PackageKind::appimage);
+  ::chmod(apps.c_str(), 0755);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(read_text(exe), "new version");
+  EXPECT_EQ(entries(apps), std::vector<std::string>{"Quorvel.AppImage"});
+  EXPECT_TRUE(entries(tmp).empty());
+}
+
+// TMPDIR on a bind mount of the AppImage's own file system (as toolbox or
+// PrivateTmp give): the device numbers match, yet link() and rename() across
+// the two mounts fail with EXDEV. That candidate is passed over.
+TEST_F(InstallTest, TmpdirOnABindMountOfTheSameFileSystem) {
+  const fs::path real = root / "real-tmp", bound = root / "bound-tmp";
+  fs::create_directories(real);
+  fs::create_directories(bound);
+  if (::mount(real.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "cannot bind-mount here (" << std::strerror(errno) << ")";
+  mounts.push_back(bound);
+  env.set("TMPDIR", bound.string());
+  const fs::path exe = root / "apps/Quorvel.AppImage";
+  write_text(exe, "old version", fs::perms(0755));
+
+  auto result = install(bytes("new version"), exe, PackageKind::appimage);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(read_text(exe), "new version");
+  EXPECT_TRUE(entries(bound).empty());
+  EXPECT_TRUE(entries(cache).empty());
+  EXPECT_EQ(entries(root / "apps"), std::vector<std::string>{"Quorvel.AppImage"});
+}
+
 // --- deb and rpm -----------------------------------------------------------
 
 // Puts stand-ins named TOOLS (and nothing else) on PATH and logs their calls.
@@ -366,72 +469,101 @@ TEST_F(InstallTest, PackagesOfTheWrongKindAreRefusedBeforeAnythingIsWritten) {
   }
 }
 
+// The doubles (fixtures/install): pkexec, zenity, kdialog, dpkg and rpm record
+// what they get and answer as told; sudo keeps sudo's own rules for the
+// password and runs its command (the dpkg or rpm double) with what is left of
+// its standard input. Under a file-creation mask of 000 the package must still
+// be the owner's alone, and the package manager must never read the password.
 TEST_F(InstallTest, PrivilegedInstallationChain) {
   const std::string deb = std::string("!<arch>\ndebian-binary   ", 24) + "rest of a deb";
   const std::string zenity_args = "zenity|--password|--title=Authentication Required|"
                                   "--text=Enter your password to install the update:";
   const std::string kdialog_args = "kdialog|--password|Enter your password to install the update:";
+  const std::string pkexec_dpkg = "pkexec|dpkg|-i|--|{pkg}", dpkg = "dpkg|-i|--|{pkg}";
+  const std::string validate = "sudo|-S|-v", sudo_n = "sudo|-n|--|dpkg|-i|--|{pkg}", sudo = "sudo|--|dpkg|-i|--|{pkg}";
   struct Case {
     std::string name;
     PackageKind kind;
     std::set<std::string> tools;
     std::map<std::string, std::string> answers;
     std::vector<std::string> calls;  // fields joined by '|', the package path as {pkg}
-    std::optional<std::string> sudo_stdin;
+    std::optional<std::string> passwords;  // what sudo read as passwords
     std::optional<std::string> failure;
+    std::string tmpdir = "tmp";  // relative to the test's root, which is then the working directory
   };
+  const std::set<std::string> all = {"pkexec", "zenity", "kdialog", "sudo", "dpkg", "rpm"};
   const std::vector<Case> cases = {
-      {"pkexec installs", PackageKind::deb, {"pkexec", "zenity", "sudo"}, {}, {"pkexec|dpkg|-i|{pkg}"}, {}, {}},
-      {"rpm through pkexec", PackageKind::rpm, {"pkexec"}, {}, {"pkexec|rpm|-U|{pkg}"}, {}, {}},
+      {"pkexec installs", PackageKind::deb, all, {}, {pkexec_dpkg}, {}, {}},
+      {"rpm through pkexec", PackageKind::rpm, all, {}, {"pkexec|rpm|-U|--|{pkg}"}, {}, {}},
       {"pkexec cancelled, zenity gives the password",
        PackageKind::deb,
-       {"pkexec", "zenity", "kdialog", "sudo"},
+       all,
        {{"pkexec_STATUS", "126"}, {"zenity_STDOUT", " \tpassword \n"}},
-       {"pkexec|dpkg|-i|{pkg}", zenity_args, "sudo|-S|dpkg|-i|{pkg}"},
+       {pkexec_dpkg, zenity_args, validate, sudo_n, dpkg},
        "password\n",
        {}},
       {"no pkexec, zenity cancelled, kdialog gives an ill-formed password",
        PackageKind::deb,
-       {"zenity", "kdialog", "sudo"},
-       {{"zenity_STATUS", "1"}, {"kdialog_STDOUT", "s\xffp\xe2\x82\n"}},
-       {zenity_args, kdialog_args, "sudo|-S|dpkg|-i|{pkg}"},
+       {"zenity", "kdialog", "sudo", "dpkg"},
+       {{"zenity_STATUS", "1"}, {"kdialog_STDOUT", "s\xffp\xe2\x82\n"}, {"sudo_PASSWORD", "s\xEF\xBF\xBDp\xEF\xBF\xBD"}},
+       {zenity_args, kdialog_args, validate, sudo_n, dpkg},
        "s\xEF\xBF\xBDp\xEF\xBF\xBD\n",
        {}},
-      {"sudo -S refuses, plain sudo installs",
+      {"only the first line of the dialog's answer is the password",
        PackageKind::deb,
-       {"pkexec", "zenity", "sudo"},
-       {{"pkexec_STATUS", "1"}, {"zenity_STDOUT", "wrong"}, {"sudo_S_STATUS", "1"}},
-       {"pkexec|dpkg|-i|{pkg}", zenity_args, "sudo|-S|dpkg|-i|{pkg}", "sudo|dpkg|-i|{pkg}"},
+       all,
+       {{"pkexec_STATUS", "1"}, {"zenity_STDOUT", "password\nmore\n"}},
+       {pkexec_dpkg, zenity_args, validate, sudo_n, dpkg},
+       "password\n",
+       {}},
+      {"sudo needs no password: nobody reads the one asked for",
+       PackageKind::deb,
+       all,
+       {{"pkexec_STATUS", "1"}, {"zenity_STDOUT", "password"}, {"sudo_NOPASSWD", "1"}},
+       {pkexec_dpkg, zenity_args, validate, sudo_n, dpkg},
+       std::nullopt,
+       {}},
+      {"a wrong password, then plain sudo asks on its terminal",
+       PackageKind::deb,
+       all,
+       {{"pkexec_STATUS", "1"}, {"zenity_STDOUT", "wrong"}, {"sudo_TERMINAL", "password"}},
+       {pkexec_dpkg, zenity_args, validate, sudo, dpkg},
        "wrong\n",
        {}},
       {"no dialog tool: plain sudo",
        PackageKind::deb,
-       {"pkexec", "sudo"},
-       {{"pkexec_STATUS", "1"}},
-       {"pkexec|dpkg|-i|{pkg}", "sudo|dpkg|-i|{pkg}"},
+       {"pkexec", "sudo", "dpkg"},
+       {{"pkexec_STATUS", "1"}, {"sudo_TERMINAL", "password"}},
+       {pkexec_dpkg, sudo, dpkg},
        {},
        {}},
       {"the last sudo fails",
        PackageKind::deb,
-       {"pkexec", "sudo"},
-       {{"pkexec_STATUS", "1"}, {"sudo_STATUS", "1"}},
-       {"pkexec|dpkg|-i|{pkg}", "sudo|dpkg|-i|{pkg}"},
+       {"pkexec", "sudo", "dpkg"},
+       {{"pkexec_STATUS", "1"}},
+       {pkexec_dpkg, sudo},
        {},
        "Failed to install package"},
-      {"no sudo at all", PackageKind::deb, {"pkexec"}, {{"pkexec_STATUS", "1"}}, {"pkexec|dpkg|-i|{pkg}"}, {},
-       "cannot start sudo"},
+      {"no sudo at all", PackageKind::deb, {"pkexec"}, {{"pkexec_STATUS", "1"}}, {pkexec_dpkg}, {}, "cannot start sudo"},
+      {"a TMPDIR that reads as an option", PackageKind::deb, all, {}, {pkexec_dpkg}, {}, {}, "-tmp"},
   };
+  const fs::path cwd = fs::current_path();
+  const mode_t mask = ::umask(0);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);
     std::map<std::string, std::string> tools;
-    for (const auto& t : c.tools) tools[t] = "double";
+    for (const auto& t : c.tools) tools[t] = t == "sudo" ? "sudo" : "double";
     Environment case_env;
     Doubles doubles(case_env, root / ("doubles" + std::to_string(i)), tools, c.answers);
+    fs::create_directories(root / c.tmpdir);
+    fs::current_path(root);
+    case_env.set("TMPDIR", c.tmpdir);
     const std::string package = c.kind == PackageKind::deb ? deb : rpm_bytes();
     const std::string file_name = c.kind == PackageKind::deb ? "package.deb" : "package.rpm";
 
     auto result = install(bytes(package), root / "apps/Quorvel.AppImage", c.kind);
+    fs::current_path(cwd);
     if (c.failure) {
       ASSERT_FALSE(result);
       EXPECT_NE(result.error().message.find(*c.failure), std::string::npos) << result.error().message;
@@ -453,30 +585,34 @@ TEST_F(InstallTest, PrivilegedInstallationChain) {
     }
     EXPECT_EQ(calls, c.calls);
     ASSERT_TRUE(package_path);
-    // In a scratch directory under TMPDIR, which is gone afterwards.
-    EXPECT_EQ(package_path->parent_path().parent_path(), tmp);
+    // An absolute path in a scratch directory under TMPDIR, which is gone
+    // afterwards; owner-only whatever the mask.
+    EXPECT_TRUE(package_path->is_absolute());
+    EXPECT_EQ(package_path->parent_path().parent_path(), root / c.tmpdir);
     EXPECT_EQ(package_path->parent_path().filename().string().size(),
               std::string(c.kind == PackageKind::deb ? "quorvel-deb-" : "quorvel-rpm-").size() + 6);
-    EXPECT_TRUE(entries(tmp).empty());
-    // Every tool saw the complete package.
-    for (const auto& key : {"pkexec", "sudo_S", "sudo"}) {
+    EXPECT_TRUE(entries(root / c.tmpdir).empty());
+    EXPECT_EQ(read_text(doubles.log / "modes"), "600 700\n");
+    // Every tool saw the complete package, and the package manager no input.
+    for (const auto& key : {"pkexec", "dpkg", "rpm"}) {
       const fs::path copy = doubles.log / (std::string(key) + ".package");
       if (fs::exists(copy)) {
         EXPECT_EQ(read_text(copy), package) << key;
       }
     }
-    for (const auto& dialog : {"zenity", "kdialog"}) {
-      const fs::path input = doubles.log / (std::string(dialog) + ".stdin");
+    for (const auto& reader : {"zenity", "kdialog", "dpkg", "rpm"}) {
+      const fs::path input = doubles.log / (std::string(reader) + ".stdin");
       if (fs::exists(input)) {
-        EXPECT_EQ(read_text(input), "") << dialog;
+        EXPECT_EQ(read_text(input), "") << reader;
       }
     }
-    if (c.sudo_stdin) {
-      EXPECT_EQ(read_text(doubles.log / "sudo_S.stdin"), *c.sudo_stdin);
+    if (c.passwords) {
+      EXPECT_EQ(read_text(doubles.log / "sudo.passwords"), *c.passwords);
     } else {
-      EXPECT_FALSE(fs::exists(doubles.log / "sudo_S.stdin"));
+      EXPECT_FALSE(fs::exists(doubles.log / "sudo.passwords"));
     }
   }
+  ::umask(mask);
 }
 
 TEST_F(InstallTest, NoScratchDirectoryForTheDebFails) {
