@@ -1,7 +1,8 @@
 // Benchmark driver: the network side of a differential update, alone: the
 // chunk index, the old file, the ranges; the new file written to OUT.
 // delta-fetch PACKAGE-URL INDEX-URL OLD-FILE OUT
-// Prints {"index":…,"fetched":…,"reused":…,"requests":…,"network":…} (bytes).
+// Prints {"index":…,"fetched":…,"reused":…,"requests":…,"network":…} (bytes),
+// or {"failed":true,"network":…} and exits 3 when the attempt gives up.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -41,8 +42,10 @@ int main(int argc, char** argv) {
       [&](std::size_t n) { network += n; });
   ::close(out_fd);
   if (!stats) {
+    // What the failed attempt cost before a full download would start.
+    std::printf("{\"failed\":true,\"network\":%llu}\n", static_cast<unsigned long long>(network));
     std::fprintf(stderr, "%s\n", stats.error().message.c_str());
-    return 1;
+    return 3;
   }
   std::printf("{\"index\":%llu,\"fetched\":%llu,\"reused\":%llu,\"requests\":%zu,\"network\":%llu}\n",
               static_cast<unsigned long long>(stats->index_bytes), static_cast<unsigned long long>(stats->fetched_bytes),

@@ -157,16 +157,16 @@ describe('quorvel-update index', () => {
     assert.equal(index.subarray(0, 8).toString('latin1'), 'QVCHUNKS');
     assert.equal(index.readBigUInt64LE(32), 200_000n);
     const count = index.readUInt32LE(40);
-    assert.equal(index.length, 48 + 36 * count);
+    assert.equal(index.length, 48 + 20 * count);
     assert.match(r.stdout, new RegExp(`pkg\\.chunks: ${count} chunks of 200000 bytes, index ${index.length} bytes`));
-    // Each record's digest is the BLAKE2b-256 of its chunk (coreutils' b2sum
+    // Each record's digest is the BLAKE2b-128 of its chunk (coreutils' b2sum
     // computes it independently).
     const pkg = fs.readFileSync(file('pkg'));
     let at = 0;
     for (let i = 0; i < count; ++i) {
-      const length = index.readUInt32LE(48 + 36 * i);
-      const b2sum = execFileSync('b2sum', ['-l', '256'], { input: pkg.subarray(at, at + length) }).toString().split(' ')[0];
-      assert.equal(index.subarray(52 + 36 * i, 84 + 36 * i).toString('hex'), b2sum);
+      const length = index.readUInt32LE(48 + 20 * i);
+      const b2sum = execFileSync('b2sum', ['-l', '128'], { input: pkg.subarray(at, at + length) }).toString().split(' ')[0];
+      assert.equal(index.subarray(52 + 20 * i, 68 + 20 * i).toString('hex'), b2sum);
       at += length;
     }
     assert.equal(at, pkg.length);

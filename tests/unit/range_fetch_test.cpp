@@ -195,7 +195,9 @@ class Differential : public RangeFetch {
     testing::write_file(*dir_ / "pkg.chunks", std::string(bytes.begin(), bytes.end()));
     testing::write_file(*dir_ / "garbage.chunks", "QVCHUNKS and then nothing that reads");
     testing::write_file(*dir_ / "huge.chunks", std::string(max_index_size + 1, 'x'));
-    testing::write_file(*dir_ / "unrelated", package_bytes(100000).substr(1));
+    std::string unrelated = package_bytes(300000);
+    for (auto& c : unrelated) c = static_cast<char>(c ^ 0xa5);
+    testing::write_file(*dir_ / "unrelated", unrelated);
   }
 
   struct Outcome {

@@ -36,7 +36,7 @@ std::vector<std::uint8_t> write_index(const ChunkIndex& index) {
   std::vector<std::uint8_t> out(index_magic.begin(), index_magic.end());
   out.reserve(index_header_size + index.chunks.size() * index_record_size);
   put32(out, index_version);
-  put32(out, index_digest_blake2b_256);
+  put32(out, index_digest_blake2b_128);
   put32(out, index_chunker_gear);
   put32(out, index.params.min_size);
   put32(out, index.params.avg_size);
@@ -57,7 +57,7 @@ Result<ChunkIndex> read_index(std::span<const std::uint8_t> bytes) {
   if (!std::equal(index_magic.begin(), index_magic.end(), bytes.begin())) return refuse("not a chunk index");
   if (const auto version = get32(bytes, 8); version != index_version)
     return refuse("format version " + std::to_string(version) + " is not supported");
-  if (get32(bytes, 12) != index_digest_blake2b_256) return refuse("the digest algorithm is not supported");
+  if (get32(bytes, 12) != index_digest_blake2b_128) return refuse("the digest algorithm is not supported");
   if (get32(bytes, 16) != index_chunker_gear) return refuse("the chunker is not supported");
 
   ChunkIndex index;

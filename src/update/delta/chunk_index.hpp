@@ -10,7 +10,7 @@
 //   offset  size  field
 //   0       8     magic "QVCHUNKS"
 //   8       4     format version, 1
-//   12      4     digest algorithm, 1 = BLAKE2b-256 (32 bytes)
+//   12      4     digest algorithm, 1 = BLAKE2b-128 (16 bytes)
 //   16      4     chunker, 1 = the gear hash of chunker.cpp
 //   20      4     minimum chunk size
 //   24      4     average chunk size (a power of two)
@@ -18,7 +18,7 @@
 //   32      8     total size of the package
 //   40      4     chunk count
 //   44      4     reserved, 0
-//   48      36 x count: chunk length (4), chunk digest (32)
+//   48      20 x count: chunk length (4), chunk digest (16)
 
 #include <cstddef>
 #include <cstdint>
@@ -33,12 +33,12 @@ namespace quorvel::update::delta {
 
 inline constexpr std::string_view index_magic = "QVCHUNKS";
 inline constexpr std::uint32_t index_version = 1;
-inline constexpr std::uint32_t index_digest_blake2b_256 = 1;
+inline constexpr std::uint32_t index_digest_blake2b_128 = 1;
 inline constexpr std::uint32_t index_chunker_gear = 1;
 inline constexpr std::size_t index_header_size = 48;
 inline constexpr std::size_t index_record_size = 4 + digest_size;
 
-// Real indexes are tens of KiB (an 80 MiB package in 64 KiB chunks: 47 KiB).
+// Real indexes are tens of KiB (an 80 MiB package in 16 KiB chunks: 88 KiB).
 inline constexpr std::size_t max_index_size = std::size_t{8} << 20;
 // The largest package an index may describe.
 inline constexpr std::uint64_t max_indexed_size = std::uint64_t{4} << 30;

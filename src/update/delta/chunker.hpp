@@ -2,7 +2,7 @@
 // Content-defined chunking of package files: a gear rolling hash cuts a file
 // where its content says, so that bytes inserted or removed in one place move
 // the boundaries around that place only. Each chunk is named by its
-// BLAKE2b-256 digest. The publisher's index and the client's view of its old
+// BLAKE2b-128 digest. The publisher's index and the client's view of its old
 // file are made by the same code with the same parameters.
 
 #include <array>
@@ -25,8 +25,10 @@ struct ChunkParams {
   friend bool operator==(const ChunkParams&, const ChunkParams&) = default;
 };
 
-// What the publisher's tool writes: 16 KiB, 64 KiB, 256 KiB.
-inline constexpr ChunkParams default_chunk_params{16u << 10, 64u << 10, 256u << 10};
+// What the publisher's tool writes: 4 KiB, 16 KiB, 64 KiB. Smaller chunks
+// cost index bytes, larger ones fetch more around each change; between two
+// real releases these fetched least in all (BENCHMARKS.md).
+inline constexpr ChunkParams default_chunk_params{4u << 10, 16u << 10, 64u << 10};
 
 // The range every reader accepts: 1 KiB <= min <= avg <= max <= 4 MiB, avg a
 // power of two from 4 KiB.
@@ -34,7 +36,10 @@ inline constexpr std::uint32_t smallest_chunk_limit = 1u << 10;
 inline constexpr std::uint32_t largest_chunk_limit = 4u << 20;
 Result<void> check_params(const ChunkParams& params);
 
-inline constexpr std::size_t digest_size = 32;
+// 128 bits: a chunk of another content never passes for one the client has
+// (and trust never rests on it: the package's signature decides), and the
+// index stays small beside the ranges it saves.
+inline constexpr std::size_t digest_size = 16;
 using Digest = std::array<std::uint8_t, digest_size>;
 
 Digest digest_of(std::span<const std::uint8_t> bytes);
