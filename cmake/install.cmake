@@ -10,6 +10,14 @@
 # `DESTDIR=... cmake --install BUILD --prefix /usr` and adds what depends on
 # the package kind (the carried programs' licences, the marker).
 #
+# The resource directory's programs and the metainfo's release date are
+# settled when installing (cmake/install-resources.cmake), so that packaging
+# names its programs without configuring the build again: an environment
+# variable QUORVEL_RESOURCE_NODE (..._FFMPEG, _WHISPER, _AUDIO_CAPTURE,
+# _SERVER) given to `cmake --install` takes the place of the cache setting of
+# that name (empty leaves the program out), and SOURCE_DATE_EPOCH, when
+# given, is the release date.
+#
 # The resource directory is lib/Quorvel beside bin/, not GNUInstallDirs'
 # LIBDIR: the shell finds it as ../lib/Quorvel from its own folder, and a
 # multiarch LIBDIR (lib/x86_64-linux-gnu) would not be there.
@@ -40,19 +48,6 @@ set(QUORVEL_RESOURCE_SERVER "${CMAKE_SOURCE_DIR}/runtime/dist/server.mjs" CACHE 
     "The desktop-runtime server module")
 
 install(TARGETS quorvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-foreach(_tool node:NODE ffmpeg:FFMPEG whisper-cli:WHISPER audio-capture:AUDIO_CAPTURE)
-  string(REPLACE ":" ";" _tool "${_tool}")
-  list(GET _tool 0 _name)
-  list(GET _tool 1 _var)
-  set(_file "${QUORVEL_RESOURCE_${_var}}")
-  if(_file)
-    # The program itself, not a link to it (/usr/bin/node may be one).
-    file(REAL_PATH "${_file}" _file)
-    install(PROGRAMS "${_file}" DESTINATION ${_resources}/bin RENAME ${_name})
-  endif()
-endforeach()
-install(FILES "${QUORVEL_RESOURCE_SERVER}" DESTINATION ${_resources}/runtime RENAME server.mjs)
-
 install(FILES ${_packaging}/${QUORVEL_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 file(GLOB _sizes RELATIVE ${_icons}/hicolor ${_icons}/hicolor/*x*.png)
 foreach(_png ${_sizes})
@@ -62,22 +57,31 @@ endforeach()
 install(FILES ${_icons}/128x128@2x.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/128x128@2/apps RENAME quorvel.png)
 install(FILES ${_icons}/icon.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps RENAME quorvel.svg)
 
-# The release date of the metainfo: SOURCE_DATE_EPOCH when set (string(TIMESTAMP)
-# reads it), else the time of the checked-out commit, so that one commit
-# always gives the same file.
-if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
-  execute_process(COMMAND git -C ${CMAKE_SOURCE_DIR} log -1 --format=%ct
-                  OUTPUT_VARIABLE _commit_time OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-endif()
-if(DEFINED ENV{SOURCE_DATE_EPOCH} OR NOT _commit_time)
-  string(TIMESTAMP QUORVEL_RELEASE_DATE "%Y-%m-%d" UTC)
+# The release date of the metainfo when SOURCE_DATE_EPOCH is not given to
+# `cmake --install`: the time of the checked-out commit, so that one commit
+# always gives the same file (or the configure time outside a checkout).
+execute_process(COMMAND git -C ${CMAKE_SOURCE_DIR} log -1 --format=%ct
+                OUTPUT_VARIABLE _commit_time OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(_commit_time)
+  execute_process(COMMAND date -u -d @${_commit_time} +%F OUTPUT_VARIABLE _release_date OUTPUT_STRIP_TRAILING_WHITESPACE)
 else()
-  execute_process(COMMAND date -u -d @${_commit_time} +%F OUTPUT_VARIABLE QUORVEL_RELEASE_DATE OUTPUT_STRIP_TRAILING_WHITESPACE)
+  string(TIMESTAMP _release_date "%Y-%m-%d" UTC)
 endif()
-set(VERSION ${PROJECT_VERSION})
-set(DATE ${QUORVEL_RELEASE_DATE})
-configure_file(${_packaging}/${QUORVEL_APP_ID}.metainfo.xml ${CMAKE_BINARY_DIR}/packaging/${QUORVEL_APP_ID}.metainfo.xml @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/packaging/${QUORVEL_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+
+install(CODE "
+set(_quorvel_resources \"${_resources}\")
+set(_quorvel_NODE \"${QUORVEL_RESOURCE_NODE}\")
+set(_quorvel_FFMPEG \"${QUORVEL_RESOURCE_FFMPEG}\")
+set(_quorvel_WHISPER \"${QUORVEL_RESOURCE_WHISPER}\")
+set(_quorvel_AUDIO_CAPTURE \"${QUORVEL_RESOURCE_AUDIO_CAPTURE}\")
+set(_quorvel_SERVER \"${QUORVEL_RESOURCE_SERVER}\")
+set(_quorvel_metainfo_in \"${_packaging}/${QUORVEL_APP_ID}.metainfo.xml\")
+set(_quorvel_metainfo_out \"${CMAKE_BINARY_DIR}/packaging/${QUORVEL_APP_ID}.metainfo.xml\")
+set(_quorvel_metainfo_dir \"${CMAKE_INSTALL_DATADIR}/metainfo\")
+set(_quorvel_version \"${PROJECT_VERSION}\")
+set(_quorvel_release_date \"${_release_date}\")
+")
+install(SCRIPT ${CMAKE_SOURCE_DIR}/cmake/install-resources.cmake)
 
 # Debian's policy for documentation: changelog compressed with gzip -9n (no
 # name, no time in the header).

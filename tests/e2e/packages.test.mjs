@@ -183,6 +183,18 @@ describe('the packages', { skip: !packages && 'QUORVEL_PACKAGES_DIR is not set: 
     }
   });
 
+  test('cmake --install lays out the deb\'s tree', async () => {
+    const dest = fs.mkdtempSync(path.join(scratch, 'install-'));
+    await run('cmake', ['--install', build, '--prefix', '/usr'], { env: { ...process.env, DESTDIR: dest } });
+    const installed = fs.readdirSync(dest, { recursive: true })
+      .filter((f) => !fs.lstatSync(path.join(dest, f)).isDirectory()).map((f) => `/${f}`).sort();
+    // Packaging adds the carried programs' terms to the copyright file and
+    // their packages' whole copyright files beside it.
+    const deb = notDirs(await debEntries(packageFile('.deb'))).map((l) => l.split(' ')[1])
+      .filter((f) => !f.startsWith('/usr/share/doc/quorvel/licenses/')).sort();
+    assert.deepEqual(installed, deb);
+  });
+
   // ---- licences ---------------------------------------------------------------
 
   // The Files: patterns of a DEP-5 copyright file, and its licence names.
@@ -312,6 +324,10 @@ describe('the packages', { skip: !packages && 'QUORVEL_PACKAGES_DIR is not set: 
         name: 'unpacked (APPIMAGE_EXTRACT_AND_RUN=1), the runtime sent SIGTERM',
         env: { APPIMAGE_EXTRACT_AND_RUN: '1' }, dir: /^\.extract_quorv[A-Za-z0-9]{6}$/, end: 'SIGTERM',
       },
+      {
+        name: 'mounted, the runtime killed outright: the shell and its server end, the mount goes',
+        env: {}, dir: /^\.mount_quorv[A-Za-z0-9]{6}$/, end: 'SIGKILL',
+      },
     ];
     for (const c of cases) {
       test(c.name, { timeout: 90000 }, async () => {
@@ -329,14 +345,17 @@ describe('the packages', { skip: !packages && 'QUORVEL_PACKAGES_DIR is not set: 
         assert.match(path.basename(env.APPDIR), c.dir);
         assert.equal(shell.exe, path.join(env.APPDIR, 'usr/bin/quorvel'));
         assert.equal(server.exe, path.join(env.APPDIR, 'usr/lib/Quorvel/resources/bin/node'));
-        assert.equal(mounted(env.APPDIR), c.end === 'close');
+        assert.equal(mounted(env.APPDIR), c.end !== 'SIGTERM');
 
         // The runtime passes SIGTERM on; the shell takes it as a request to
         // exit, and the runtime ends with the shell's status.
+        // Killed outright, it has the shell sent SIGTERM, which the shell
+        // takes the same way.
         if (c.end === 'close') await closeWindow(display.env, TITLE);
-        else r.shell.kill('SIGTERM');
-        assert.deepEqual(await r.shell.waitForExit(15000), { code: 0, signal: null }, r.shell.output());
-        await waitForNoProcesses(r.marker, 10000);
+        else r.shell.kill(c.end);
+        const status = c.end === 'SIGKILL' ? { code: null, signal: 'SIGKILL' } : { code: 0, signal: null };
+        assert.deepEqual(await r.shell.waitForExit(15000), status, r.shell.output());
+        await waitForNoProcesses(r.marker, 15000);
         assert.equal(mounted(env.APPDIR), false);
         assert.deepEqual(fs.readdirSync(r.tmp).filter((n) => c.dir.test(n)), [], 'the runtime left its folder behind');
       });
