@@ -42,7 +42,7 @@ before(() => {
   // The application: says where it runs from, then waits to be ended and
   // writes down how.
   fs.writeFileSync(path.join(appdir, 'AppRun'), `#!/bin/sh
-trap 'echo TERM >"$RECORD.end"; exit 0' TERM
+if [ -n "$IGNORE_TERM" ]; then trap '' TERM; else trap 'echo TERM >"$RECORD.end"; exit 0' TERM; fi
 echo "$$ $APPDIR" >"$RECORD.tmp" && mv "$RECORD.tmp" "$RECORD"
 while :; do sleep 0.05; done
 `, { mode: 0o755 });
@@ -86,11 +86,12 @@ const exists = (p) => {
 let runs = 0;
 // Starts the AppImage with its own TMPDIR (or TMP); resolves once AppRun runs:
 // { child, app: AppRun's pid, appdir, server: the FUSE server's pid or null }.
-async function start({ extract = false, tmp } = {}) {
+async function start({ extract = false, tmp, ignoreTerm = false } = {}) {
   const n = ++runs;
   tmp ??= fs.mkdtempSync(path.join(scratch, `tmp-${n}-`));
   const record = path.join(scratch, `record-${n}`);
   const env = { ...process.env, TMPDIR: tmp, RECORD: record };
+  if (ignoreTerm) env.IGNORE_TERM = '1';
   if (extract) env.APPIMAGE_EXTRACT_AND_RUN = '1';
   else delete env.APPIMAGE_EXTRACT_AND_RUN;
   const child = spawn(appImage, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
@@ -170,6 +171,27 @@ describe('unpacked', () => {
       assert.deepEqual(await r.exited, { code: 0, signal: null });
       assert.equal(exists(r.appdir), false);
     }
+    assert.deepEqual(fs.readdirSync(tmp), []);
+  });
+
+  test('an application that outlives its killed runtime keeps its copy until it ends', { timeout: 60000 }, async () => {
+    const tmp = fs.mkdtempSync(path.join(scratch, 'tmp-outlived-'));
+    const stubborn = await start({ extract: true, tmp, ignoreTerm: true });
+    process.kill(stubborn.child.pid, 'SIGKILL');
+    await stubborn.exited;
+    assert.ok(alive(stubborn.app), 'the application ignores SIGTERM and runs on');
+
+    const next = await start({ extract: true, tmp });
+    assert.ok(fs.existsSync(path.join(stubborn.appdir, 'AppRun')), 'the copy of a running application was removed');
+    process.kill(next.child.pid, 'SIGTERM');
+    await next.exited;
+
+    process.kill(stubborn.app, 'SIGKILL');
+    await waitFor('the application to end', () => !alive(stubborn.app), 10000);
+    const last = await start({ extract: true, tmp });
+    assert.equal(exists(stubborn.appdir), false, `${stubborn.appdir} is left`);
+    process.kill(last.child.pid, 'SIGTERM');
+    await last.exited;
     assert.deepEqual(fs.readdirSync(tmp), []);
   });
 });

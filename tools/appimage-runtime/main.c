@@ -129,8 +129,11 @@ static void detach(const char *dir);
  * on the signals a user or a session manager sends. With `m`, the image is
  * mounted by m->server: its pid goes to the server, and should the server
  * end first, the dead mount is detached and the application, which cannot
- * read its files any more, is asked to end. Returns AppRun's wait status. */
-static int run_app(const char *self, const char *appdir, int argc, char **argv, struct mount *m) {
+ * read its files any more, is asked to end. `lock` (or -1), the folder's
+ * lock, is handed down to the application, so that the folder counts as in
+ * use for as long as anything the application started lives. Returns
+ * AppRun's wait status. */
+static int run_app(const char *self, const char *appdir, int argc, char **argv, struct mount *m, int lock) {
   char apprun[PATH_MAX];
   if (snprintf(apprun, sizeof apprun, "%s/AppRun", appdir) >= (int)sizeof apprun) {
     say("the path %s is too long", appdir);
@@ -153,6 +156,7 @@ static int run_app(const char *self, const char *appdir, int argc, char **argv, 
      * the way a session manager would. */
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != runtime) _exit(127);
+    if (lock >= 0) fcntl(lock, F_SETFD, 0);
     sigprocmask(SIG_SETMASK, &old, NULL);
     execv(apprun, args);
     say("cannot run %s", apprun);
@@ -472,7 +476,7 @@ static int extract_and_run(const char *self, uint64_t offset, int argc, char **a
     return 1;
   }
   sigprocmask(SIG_SETMASK, &old, NULL);
-  const int status = run_app(self, dir, argc, argv, NULL);
+  const int status = run_app(self, dir, argc, argv, NULL, lock);
   remove_tree(dir);
   close(lock);
   return finish(status);
@@ -484,7 +488,7 @@ static int mount_and_run(const char *self, uint64_t offset, int argc, char **arg
     say("cannot mount the image; running from an unpacked copy");
     return extract_and_run(self, offset, argc, argv);
   }
-  const int status = run_app(self, m.dir, argc, argv, &m);
+  const int status = run_app(self, m.dir, argc, argv, &m, -1);
   unmount_image(&m);
   return finish(status);
 }
