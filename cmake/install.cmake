@@ -86,6 +86,7 @@ install(SCRIPT ${CMAKE_SOURCE_DIR}/cmake/install-resources.cmake)
 # Debian's policy for documentation: changelog compressed with gzip -9n (no
 # name, no time in the header).
 set(_changelog_gz ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_packaging}/changelog)
 execute_process(COMMAND gzip -9nc ${_packaging}/changelog OUTPUT_FILE ${_changelog_gz} COMMAND_ERROR_IS_FATAL ANY)
 install(FILES ${_packaging}/copyright ${_changelog_gz} DESTINATION ${CMAKE_INSTALL_DOCDIR})
