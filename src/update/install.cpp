@@ -1,6 +1,8 @@
 #include "update/install.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,30 +50,69 @@ std::vector<fs::path> scratch_bases(const fs::path& executable_path) {
   return bases;
 }
 
-Result<fs::path> make_scratch_dir(const fs::path& base, std::string_view prefix) {
-  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+namespace {
+
+constexpr std::string_view scratch_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t scratch_random_length = 6;
+
+// Held while a scratch directory is made and locked in BASE, and while BASE is
+// searched for stale ones, so that a search never takes a directory that was
+// just made and not yet locked for one that nobody holds. Nothing when BASE
+// cannot be opened (a folder that may be written but not read): then it
+// cannot be searched either.
+class BaseLock {
+ public:
+  explicit BaseLock(const fs::path& base) : fd_(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_.valid()) {
+      while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  int fd() const { return fd_.get(); }
+
+ private:
+  base::UniqueFd fd_;
+};
+
+bool is_scratch_name(std::string_view name) {
+  for (std::string_view prefix : {appimage_scratch_prefix, deb_scratch_prefix, rpm_scratch_prefix}) {
+    if (name.size() != prefix.size() + scratch_random_length || !name.starts_with(prefix)) continue;
+    return name.substr(prefix.size()).find_first_not_of(scratch_alphabet) == std::string_view::npos;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<ScratchDir> ScratchDir::create(const fs::path& base, std::string_view prefix) {
+  const BaseLock guard(base);
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name(prefix);
-    while (name.size() < prefix.size() + 6) {
+    while (name.size() < prefix.size() + scratch_random_length) {
       std::array<unsigned char, 16> random{};
       if (getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size()))
         return fail(os_error("cannot get random bytes for a directory in", base, errno));
       for (unsigned char byte : random) {
         // 248 = 4 * 62: rejecting the rest keeps every character equally likely.
-        if (byte < 248 && name.size() < prefix.size() + 6) name += alphabet[byte % alphabet.size()];
+        if (byte < 248 && name.size() < prefix.size() + scratch_random_length)
+          name += scratch_alphabet[byte % scratch_alphabet.size()];
       }
     }
     fs::path dir = base / name;
-    if (::mkdir(dir.c_str(), 0700) == 0) {
-      // The mask may have taken the owner's own bits.
-      if (::chmod(dir.c_str(), 0700) != 0) {
-        const int err = errno;
-        ::rmdir(dir.c_str());
-        return fail(os_error("cannot set the permissions of", dir, err));
-      }
-      return dir;
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return fail(os_error("cannot create directory", dir, errno));
     }
-    if (errno != EEXIST) return fail(os_error("cannot create directory", dir, errno));
+    auto undo = [&](std::string_view what, int err) {
+      ::rmdir(dir.c_str());
+      return fail(os_error(what, dir, err));
+    };
+    // The mask may have taken the owner's own bits.
+    if (::chmod(dir.c_str(), 0700) != 0) return undo("cannot set the permissions of", errno);
+    base::UniqueFd lock(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!lock.valid()) return undo("cannot open", errno);
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return undo("cannot lock", errno);
+    return ScratchDir(std::move(dir), std::move(lock));
   }
   return fail(os_error("cannot create a directory in", base, EEXIST));
 }
@@ -80,6 +121,35 @@ ScratchDir::~ScratchDir() {
   if (dir_.empty()) return;
   std::error_code ignored;
   fs::remove_all(dir_, ignored);
+}
+
+void remove_stale_scratch(const std::vector<fs::path>& bases) {
+  for (const auto& base : bases) {
+    const BaseLock guard(base);
+    if (guard.fd() < 0) continue;
+    const int listing = ::dup(guard.fd());
+    DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (!dir) {
+      if (listing >= 0) ::close(listing);
+      continue;
+    }
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (!is_scratch_name(name)) continue;
+      struct stat st {};
+      if (::fstatat(guard.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+      base::UniqueFd held(::openat(guard.fd(), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      // A live run holds its lock; a run that is gone holds nothing.
+      if (held.valid() && ::flock(held.get(), LOCK_EX | LOCK_NB) == 0) stale.emplace_back(name);
+    }
+    ::closedir(dir);
+    for (const auto& name : stale) {
+      std::error_code ignored;
+      fs::remove_all(base / name, ignored);
+    }
+  }
 }
 
 Result<void> seal_file(int fd, const fs::path& path, mode_t mode, bool synced) {
@@ -150,11 +220,11 @@ Result<void> install(std::span<const std::uint8_t> package, const std::filesyste
   switch (kind) {
     case PackageKind::deb: {
       if (package.size() <= 20 || !begins_with(package, deb_magic)) return fail("invalid updater binary format");
-      return install_privileged(package, executable_path, {"dpkg", "-i", "package.deb", "quorvel-deb-"});
+      return install_privileged(package, executable_path, {"dpkg", "-i", "package.deb", deb_scratch_prefix});
     }
     case PackageKind::rpm:
       if (package.size() <= 96 || !begins_with(package, rpm_magic)) return fail("invalid updater binary format");
-      return install_privileged(package, executable_path, {"rpm", "-U", "package.rpm", "quorvel-rpm-"});
+      return install_privileged(package, executable_path, {"rpm", "-U", "package.rpm", rpm_scratch_prefix});
     case PackageKind::appimage:
     case PackageKind::msi:
     case PackageKind::nsis:

@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view scratch_prefix = ".quorvel-appimage-";
 constexpr std::string_view backup_name = "current_app.AppImage";
 constexpr std::string_view staged_name = "next.AppImage";
 constexpr std::string_view not_in_archive = "binary for the current target not found in the archive";
@@ -126,10 +125,12 @@ Result<void> replace_appimage(std::span<const std::uint8_t> package, const fs::p
   // link() without moving it, shows the mount as well (a bind mount of the
   // same file system gives EXDEV). That name is the backup: the executable
   // path keeps the old file until the rename below replaces it in one step.
+  const auto bases = scratch_bases(executable_path);
+  remove_stale_scratch(bases);
   std::optional<ScratchDir> scratch;
-  for (const auto& base : scratch_bases(executable_path)) {
-    const auto made = TRY(make_scratch_dir(base, scratch_prefix));
-    ScratchDir candidate(made);
+  for (const auto& base : bases) {
+    auto candidate = TRY(ScratchDir::create(base, appimage_scratch_prefix));
+    const fs::path& made = candidate.path();
     struct stat dir_stat {};
     if (::stat(made.c_str(), &dir_stat) != 0)
       return fail(os_error("cannot read the metadata of", made, errno));

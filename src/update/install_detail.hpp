@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 
 namespace quorvel::update::install_detail {
 
@@ -25,22 +26,36 @@ Error os_error(std::string_view what, const std::filesystem::path& path, int err
 // so that no path made from them can read as a command-line option.
 std::vector<std::filesystem::path> scratch_bases(const std::filesystem::path& executable_path);
 
-// Creates BASE/PREFIX followed by six random letters and digits, owner-only
-// (0700) whatever the file-creation mask.
-Result<std::filesystem::path> make_scratch_dir(const std::filesystem::path& base, std::string_view prefix);
+// The prefixes of the scratch directories of the three kinds of installation.
+inline constexpr std::string_view appimage_scratch_prefix = ".quorvel-appimage-";
+inline constexpr std::string_view deb_scratch_prefix = "quorvel-deb-";
+inline constexpr std::string_view rpm_scratch_prefix = "quorvel-rpm-";
 
-// Removes the directory tree when it goes out of scope.
+// The scratch directory of one run: PREFIX followed by six random letters and
+// digits, owner-only (0700) whatever the file-creation mask. It is locked
+// (flock) for as long as it lives, which is how a later run tells it from the
+// leftover of a run that ended without removing it (killed, or the
+// application closed while it installed). Removed with all in it when it goes
+// out of scope, then unlocked.
 class ScratchDir {
  public:
-  explicit ScratchDir(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  ScratchDir(ScratchDir&& other) noexcept : dir_(std::move(other.dir_)) { other.dir_.clear(); }
+  static Result<ScratchDir> create(const std::filesystem::path& base, std::string_view prefix);
+  ScratchDir(ScratchDir&& other) noexcept : dir_(std::move(other.dir_)), lock_(std::move(other.lock_)) {
+    other.dir_.clear();
+  }
   ScratchDir& operator=(ScratchDir&&) = delete;
   ~ScratchDir();
   const std::filesystem::path& path() const { return dir_; }
 
  private:
+  ScratchDir(std::filesystem::path dir, base::UniqueFd lock) : dir_(std::move(dir)), lock_(std::move(lock)) {}
   std::filesystem::path dir_;
+  base::UniqueFd lock_;
 };
+
+// Removes from each of BASES the scratch directories of this user (any of the
+// three prefixes) that no live run holds locked.
+void remove_stale_scratch(const std::vector<std::filesystem::path>& bases);
 
 enum class Durability {
   plain,   // closed

@@ -251,15 +251,16 @@ Result<int> run_inherited(const std::vector<std::string>& argv) {
 
 Result<void> install_privileged(std::span<const std::uint8_t> package, const fs::path& executable_path,
                                 const PackageManager& manager) {
+  const auto bases = scratch_bases(executable_path);
+  remove_stale_scratch(bases);
   std::optional<ScratchDir> scratch;
   fs::path package_path;
-  for (const auto& base : scratch_bases(executable_path)) {
-    auto made = make_scratch_dir(base, manager.scratch_prefix);
-    if (!made) continue;
-    ScratchDir candidate(*made);
-    fs::path file = *made / manager.file_name;
+  for (const auto& base : bases) {
+    auto candidate = ScratchDir::create(base, manager.scratch_prefix);
+    if (!candidate) continue;
+    fs::path file = candidate->path() / manager.file_name;
     if (!write_new_file(file, package, 0600, Durability::plain)) continue;
-    scratch.emplace(std::move(candidate));
+    scratch.emplace(std::move(*candidate));
     package_path = std::move(file);
     break;
   }

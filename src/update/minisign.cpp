@@ -7,6 +7,7 @@
 #include <sodium.h>
 
 #include "base/utf8.hpp"
+#include "update/semver.hpp"
 
 namespace quorvel::update {
 namespace {
@@ -137,6 +138,8 @@ SignatureCheck SignatureCheck::prepare(std::string_view pubkey_b64, std::string_
   return SignatureCheck(std::move(state));
 }
 
+const std::string& SignatureCheck::trusted_comment() const { return state_->trusted_comment; }
+
 Result<void> SignatureCheck::readable() const {
   if (state_->error) return std::unexpected(*state_->error);
   return {};
@@ -174,6 +177,39 @@ Result<void> verify(std::span<const std::uint8_t> data, std::string_view pubkey_
   auto check = SignatureCheck::prepare(pubkey_b64, signature_b64);
   check.update(data);
   return check.finish(data);
+}
+
+Result<std::string> trusted_comment_of(std::string_view signature_b64) {
+  const auto text = TRY(decode_text(signature_b64));
+  const auto lines = split_lines(text);
+  if (lines.size() < 4 || !lines[2].starts_with(trusted_prefix)) return fail(std::string(invalid_encoding));
+  return std::string(lines[2].substr(trusted_prefix.size()));
+}
+
+std::optional<std::string_view> signed_version(std::string_view trusted_comment) {
+  constexpr std::string_view blanks = " \t";
+  constexpr std::string_view name = "version:";
+  for (std::size_t at = 0; at < trusted_comment.size();) {
+    at = trusted_comment.find_first_not_of(blanks, at);
+    if (at == std::string_view::npos) break;
+    const auto end = std::min(trusted_comment.find_first_of(blanks, at), trusted_comment.size());
+    const std::string_view field = trusted_comment.substr(at, end - at);
+    if (field.starts_with(name)) return field.substr(name.size());
+    at = end;
+  }
+  return std::nullopt;
+}
+
+Result<void> check_signed_version(std::string_view trusted_comment, std::string_view offered_version) {
+  const auto signed_text = signed_version(trusted_comment);
+  if (!signed_text) return {};
+  std::string_view text = *signed_text;
+  while (text.starts_with('v')) text.remove_prefix(1);
+  auto version = parse_version(text);
+  if (!version || version->text() != offered_version)
+    return fail("The signature is for version " + std::string(*signed_text) + ", not for the offered version " +
+                std::string(offered_version));
+  return {};
 }
 
 std::string encode_base64(std::span<const std::uint8_t> bytes) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ class SignatureCheck {
   // looking at any data.
   Result<void> readable() const;
 
+  // The trusted comment, once prepared without a failure; trustworthy only
+  // after finish() succeeded.
+  const std::string& trusted_comment() const;
+
   // Hashes the chunk for "ED"; nothing for "Ed" or after an error.
   void update(std::span<const std::uint8_t> chunk);
 
@@ -46,6 +51,20 @@ class SignatureCheck {
 
 Result<void> verify(std::span<const std::uint8_t> data, std::string_view pubkey_b64,
                     std::string_view signature_b64);
+
+// The trusted comment of a signature text (base64 of the signature file),
+// read without verifying anything.
+Result<std::string> trusted_comment_of(std::string_view signature_b64);
+
+// Publishers may name the signed version in the trusted comment: a field
+// "version:V" among fields separated by spaces or tabs, e.g.
+// "version:0.3.0 file:Quorvel-0.3.0-aarch64.AppImage". Its value, if any.
+std::optional<std::string_view> signed_version(std::string_view trusted_comment);
+
+// Fails when the trusted comment names a version (leading "v"s aside) other
+// than OFFERED_VERSION, the canonical text of the offered one. A comment
+// without a version field passes.
+Result<void> check_signed_version(std::string_view trusted_comment, std::string_view offered_version);
 
 // Standard base64 with padding: the form in which key and signature files
 // travel in settings and manifests.

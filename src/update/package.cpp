@@ -212,6 +212,9 @@ Result<PackageBuffer> download_and_verify(const UpdateOffer& offer, ProgressFn o
                 std::string(reason_phrase(status)) + "`");
   if (on_finish) on_finish();
   TRY(signature.finish(package.bytes()));
+  // An old package with its genuine signature, offered as a newer version,
+  // is refused when its signature names its own version.
+  TRY(check_signed_version(signature.trusted_comment(), offer.version));
   return package;
 }
 

@@ -1,10 +1,11 @@
 // `quorvel-update apply`: a package is verified exactly as a downloaded update
 // (signatures made by the real minisign) and only then installed, and an
-// installation killed at any point leaves the old or the new AppImage at the
-// executable path, complete.
+// installation killed at any point, or at any of its system calls, leaves the
+// old or the new AppImage at the executable path, complete, and nothing that
+// the next installation would not remove.
 
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -163,4 +164,81 @@ describe('crash safety', () => {
     }
     t.diagnostic(`installation ${span.toFixed(0)} ms; after the kills: ${outcomes.old} old, ${outcomes.new} new`);
   });
+});
+
+// Every system call of the replacement in turn is the last one the process
+// makes (strace kills it there, before the call runs): the executable path
+// holds the whole old or the whole new file with its mode, and the next
+// installation leaves no scratch folder behind. strace counts the calls of
+// each system call apart, so the k-th call of the run is named as the j-th
+// call of its own name.
+describe('killed at every system call', () => {
+  const oldBytes = crypto.randomBytes(96 << 10);
+  const newBytes = crypto.randomBytes(128 << 10);
+  let plainPkg, plainSig, tarPkg, tarSig;
+  before(() => {
+    plainPkg = path.join(work, 'each.AppImage');
+    fs.writeFileSync(plainPkg, newBytes);
+    plainSig = sign(plainPkg);
+    const content = path.join(work, 'each-tar');
+    fs.mkdirSync(content, { recursive: true });
+    fs.writeFileSync(path.join(content, 'Quorvel.AppImage'), newBytes);
+    fs.chmodSync(path.join(content, 'Quorvel.AppImage'), 0o751);
+    tarPkg = path.join(work, 'each.tar.gz');
+    execFileSync('tar', ['-czf', tarPkg, '-C', content, 'Quorvel.AppImage']);
+    tarSig = sign(tarPkg);
+  });
+
+  const exe = () => path.join(work, 'each', 'Quorvel.AppImage');
+  const cache = () => path.join(work, 'cache');
+  const reset = () => {
+    for (const d of [tmp, cache(), path.dirname(exe())]) {
+      fs.rmSync(d, { recursive: true, force: true });
+      fs.mkdirSync(d, { recursive: true });
+    }
+    fs.writeFileSync(exe(), oldBytes);
+    fs.chmodSync(exe(), 0o751);
+  };
+  // The sanitizer build's leak check cannot run under ptrace.
+  const traced = () => ({ ...env(), ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'detect_leaks=0'].filter(Boolean).join(':') });
+  const strace = (args, extra) =>
+    spawnSync('strace', ['-qq', ...extra, tool, ...args], { env: traced(), stdio: ['ignore', 'ignore', 'pipe'] });
+
+  for (const [kind, pkg, sig] of [['plain', () => plainPkg, () => plainSig], ['tar.gz', () => tarPkg, () => tarSig]]) {
+    test(`${kind} AppImage`, (t) => {
+      const args = applyArgs(pkg(), sig(), exe());
+      // The calls of one whole run, one a line; the replacement begins with
+      // the first that names the scratch bases.
+      reset();
+      const trace = path.join(work, 'trace.txt');
+      const run = strace(args, ['-o', trace]);
+      assert.equal(run.status, 0, run.stderr.toString());
+      const calls = fs.readFileSync(trace, 'utf8').split('\n').filter((l) => /^[a-z_0-9]+\(/.test(l));
+      const first = calls.findIndex((l) => l.includes(`"${tmp}`)) + 1;
+      assert.ok(first > 0, 'no call names the temporary directory');
+      const outcomes = { old: 0, new: 0 };
+      const names = calls.map((l) => l.slice(0, l.indexOf('(')));
+      for (let n = first; n <= calls.length; n++) {
+        reset();
+        const name = names[n - 1];
+        const nth = names.slice(0, n).filter((x) => x === name).length;
+        const killed = strace(args, ['-o', '/dev/null', `--inject=${name}:signal=KILL:when=${nth}`]);
+        assert.equal(killed.signal, 'SIGKILL', `call ${n} (${calls[n - 1]}) was never made`);
+        const now = fs.readFileSync(exe());
+        const which = now.equals(oldBytes) ? 'old' : now.equals(newBytes) ? 'new' : null;
+        assert.ok(which, `killed at call ${n} (${calls[n - 1]}): a file that is neither (size ${now.length})`);
+        assert.equal(fs.statSync(exe()).mode & 0o7777, 0o751, `killed at call ${n}`);
+        outcomes[which]++;
+        // The next installation: it succeeds and leaves nothing behind, the
+        // killed one's scratch folder included.
+        const next = spawnSync(tool, args, { env: env(), stdio: ['ignore', 'ignore', 'pipe'] });
+        assert.equal(next.status, 0, `after call ${n}: ${next.stderr}`);
+        assert.ok(fs.readFileSync(exe()).equals(newBytes));
+        assert.deepEqual(fs.readdirSync(tmp), [], `after call ${n} (${calls[n - 1]})`);
+        assert.deepEqual(fs.readdirSync(cache()), [], `after call ${n}`);
+        assert.deepEqual(fs.readdirSync(path.dirname(exe())), ['Quorvel.AppImage'], `after call ${n}`);
+      }
+      t.diagnostic(`${calls.length - first + 1} calls killed in turn: ${outcomes.old} left the old file, ${outcomes.new} the new one`);
+    });
+  }
 });

@@ -32,6 +32,8 @@ before(() => {
   sign('pkg', 'k.sec', 'pkg.legacy', ['-l']);
   sign('pkg', 'other.sec', 'pkg.other');
   sign('empty', 'k.sec', 'empty.minisig');
+  sign('pkg', 'k.sec', 'pkg.v030', ['-t', 'version:0.3.0 file:Quorvel-0.3.0-aarch64.AppImage']);
+  sign('pkg', 'k.sec', 'pkg.v020', ['-t', 'version:0.2.0 file:Quorvel-0.2.0-aarch64.AppImage']);
   const edited = fs.readFileSync(file('pkg.minisig'), 'utf8').replace('trusted comment: release 0.3.0', 'trusted comment: release 9.9.9');
   fs.writeFileSync(file('pkg.edited'), edited);
   fs.writeFileSync(file('pkg.crlf'), fs.readFileSync(file('pkg.minisig'), 'utf8').replaceAll('\n', '\r\n'));
@@ -121,6 +123,27 @@ describe('quorvel-update manifest', () => {
       assert.equal(r.code, c.code, r.stderr);
       assert.equal(r.stdout, '');
       assert.match(r.stderr, c.message);
+    });
+  }
+});
+
+// A signature may name the version it was made for (README); the shell then
+// refuses it for any other. The manifest says so before it is published.
+describe('quorvel-update manifest and the signed version', () => {
+  const cases = [
+    { name: 'a signature that names the version: no warning', sig: 'pkg.v030', code: 0, stderr: '' },
+    { name: 'a signature that names none: a warning', sig: 'pkg.minisig', code: 0,
+      stderr: 'warning: the signature of `a` names no version; sign with minisign -t "version:0.3.0 file:NAME" ' +
+        'so that it cannot be offered as another release' },
+    { name: 'a signature that names another version: refused', sig: 'pkg.v020', code: 1,
+      stderr: 'signature of `a`: The signature is for version 0.2.0, not for the offered version 0.3.0' },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const r = await run(['manifest', '--version', 'v0.3.0', `a=https://x.test/p,${file(c.sig)}`]);
+      assert.equal(r.code, c.code, r.stderr);
+      assert.equal(r.stderr, c.stderr);
+      if (c.code === 0) assert.equal(JSON.parse(r.stdout).platforms.a.signature, fs.readFileSync(file(c.sig)).toString('base64'));
     });
   }
 });

@@ -231,6 +231,35 @@ TEST_F(PackageDownload, AcceptsLegacySignatures) {
   EXPECT_EQ(got->size(), 70000u);
 }
 
+// The offer is for 0.3.0. A signature that names the signed version must name
+// that one; one that names none is taken as it is.
+TEST_F(PackageDownload, ASignatureThatNamesAnotherVersionIsRefused) {
+  struct Case {
+    const char* comment;
+    const char* message;  // none: accepted
+  } cases[] = {
+      {"version:0.2.0 file:Quorvel-0.2.0.AppImage",
+       "The signature is for version 0.2.0, not for the offered version 0.3.0"},
+      {"file:Quorvel-0.3.0.AppImage\tversion:0.3.0-rc.1", "The signature is for version 0.3.0-rc.1, not for the offered version 0.3.0"},
+      {"version:", "The signature is for version , not for the offered version 0.3.0"},
+      {"version:0.3.0 file:Quorvel-0.3.0.AppImage", nullptr},
+      {"file:Quorvel-0.3.0.AppImage\tversion:v0.3.0", nullptr},
+      {"timestamp:1700000000\tfile:Quorvel-0.2.0.AppImage\thashed", nullptr},  // minisign's own form: no version
+      {"release notes mention version 0.2.0", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.comment);
+    Observed seen;
+    auto got = fetch(offer("/files/app.AppImage", key_->sign_b64(*dir_ / "app.AppImage", false, c.comment)), seen);
+    if (c.message) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, c.message);
+    } else {
+      EXPECT_TRUE(got) << got.error().message;
+    }
+  }
+}
+
 TEST_F(PackageDownload, SendsTheOffersHeaders) {
   struct Case {
     Headers headers;

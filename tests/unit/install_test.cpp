@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -395,6 +396,43 @@ TEST_F(InstallTest, TmpdirOnABindMountOfTheSameFileSystem) {
   EXPECT_TRUE(entries(bound).empty());
   EXPECT_TRUE(entries(cache).empty());
   EXPECT_EQ(entries(root / "apps"), std::vector<std::string>{"Quorvel.AppImage"});
+}
+
+// Scratch folders left by runs that ended without removing them (a killed
+// installation) go at the next installation; one that a live run holds
+// locked, one of another user, and anything else stay.
+TEST_F(InstallTest, StaleScratchFoldersOfRunsNoLongerAliveAreRemoved) {
+  const fs::path apps = root / "apps", exe = apps / "Quorvel.AppImage";
+  write_text(exe, "old version", fs::perms(0755));
+  const std::vector<fs::path> stale = {tmp / ".quorvel-appimage-Ab12Cd", cache / "quorvel-deb-xYz123",
+                                       apps / ".quorvel-appimage-000000", tmp / "quorvel-rpm-QQQQQQ"};
+  for (const auto& dir : stale) write_text(dir / "next.AppImage", std::string(1 << 20, 'x'));
+  const fs::path held = tmp / "quorvel-deb-HELD00", foreign = tmp / "quorvel-deb-OTHER0";
+  const std::vector<fs::path> kept = {held, foreign, tmp / "quorvel-deb-short", tmp / "quorvel-rpm-ABCDEFG",
+                                      tmp / "quorvel-deb-ab-def"};
+  for (const auto& dir : kept) write_text(dir / "package.deb", "kept");
+  write_text(tmp / "quorvel-rpm-FILE00", "a file, not a folder");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  }
+  // A live run: another process holds the folder's lock for the whole test.
+  const fs::path ready = root / "holding";
+  ASSERT_EQ(shell("flock --exclusive " + held.string() + " sh -c 'touch " + ready.string() +
+                  " && exec sleep 30' >/dev/null 2>&1 & echo $! > " + (root / "holder.pid").string()),
+            0);
+  for (int i = 0; i < 500 && !fs::exists(ready); ++i) ::usleep(10000);
+  ASSERT_TRUE(fs::exists(ready));
+
+  auto result = install(bytes("new version"), exe, PackageKind::appimage);
+  ::kill(std::stoi(read_text(root / "holder.pid")), SIGTERM);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(read_text(exe), "new version");
+  for (const auto& dir : stale) EXPECT_FALSE(fs::exists(dir)) << dir;
+  for (const auto& dir : kept) {
+    if (dir == foreign && ::geteuid() != 0) continue;  // not made another user's here
+    EXPECT_EQ(read_text(dir / "package.deb"), "kept") << dir;
+  }
+  EXPECT_TRUE(fs::is_regular_file(tmp / "quorvel-rpm-FILE00"));
 }
 
 // --- deb and rpm -----------------------------------------------------------

@@ -109,8 +109,9 @@ struct SigningKey {
   // base64 of the public key file, the form of the update settings.
   std::string pubkey_b64() const { return base64(read_file(public_file)); }
   // base64 of the signature file of FILE. LEGACY signs the bytes themselves.
-  std::string sign_b64(const std::filesystem::path& file, bool legacy = false) const {
-    std::vector<std::string> argv = {"minisign", "-S", "-s", secret_file, "-m", file, "-t", "test package"};
+  std::string sign_b64(const std::filesystem::path& file, bool legacy = false,
+                       const std::string& trusted_comment = "test package") const {
+    std::vector<std::string> argv = {"minisign", "-S", "-s", secret_file, "-m", file, "-t", trusted_comment};
     if (legacy) argv.push_back("-l");
     EXPECT_EQ(run(argv), 0);
     return base64(read_file(file.string() + ".minisig"));

@@ -13,11 +13,13 @@
 #include "update/delta/chunk_index.hpp"
 #include "update/delta/chunker.hpp"
 #include "update/manifest.hpp"
+#include "update/minisign.hpp"
 #include "url/url.hpp"
 
 namespace quorvel::update_tool {
 
-Result<std::string> manifest_text(const ManifestFields& fields, const std::vector<PlatformPackage>& packages) {
+Result<std::string> manifest_text(const ManifestFields& fields, const std::vector<PlatformPackage>& packages,
+                                  std::vector<std::string>& warnings) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["version"] = fields.version;
   if (fields.notes) out["notes"] = *fields.notes;
@@ -42,7 +44,24 @@ Result<std::string> manifest_text(const ManifestFields& fields, const std::vecto
   } catch (const nlohmann::json::exception& e) {
     return fail(e.what());
   }
-  TRY(update::read_manifest(std::move(document)));
+  const auto manifest = TRY(update::read_manifest(std::move(document)));
+
+  // The shell refuses a package whose signature names another version; one
+  // that names none cannot be told from an older release.
+  std::set<std::string_view> warned;
+  for (const auto& p : packages) {
+    auto comment = update::trusted_comment_of(p.signature);
+    if (!comment) return fail("signature of `" + p.key + "`: " + comment.error().message);
+    if (!update::signed_version(*comment)) {
+      if (!warned.insert(p.signature).second) continue;
+      warnings.push_back("warning: the signature of `" + p.key +
+                         "` names no version; sign with minisign -t \"version:" + manifest.version.text() +
+                         " file:NAME\" so that it cannot be offered as another release");
+      continue;
+    }
+    if (auto same = update::check_signed_version(*comment, manifest.version.text()); !same)
+      return fail("signature of `" + p.key + "`: " + same.error().message);
+  }
   return text;
 }
 
