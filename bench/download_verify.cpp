@@ -5,7 +5,7 @@
 #include <string>
 
 #include "bench_offer.hpp"
-#include "update/package.hpp"
+#include "update/download.hpp"
 
 int main(int argc, char** argv) {
   using namespace quorvel;

@@ -20,6 +20,8 @@ const build = path.resolve(process.argv[2] ?? 'build/dev');
 const runs = Number(process.argv[3] ?? 11);
 const repo = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
 const runtime = path.join(repo, 'runtime');
+// The main window's inner size, as the shell and the reference view are built with it.
+const windowSize = JSON.parse(fs.readFileSync(path.join(repo, 'config', 'main-window.json'), 'utf8'));
 const shell = path.join(build, 'bin', 'quorvel');
 const reference = path.join(build, 'bench', 'startup-reference');
 const chromium = ['chromium', 'chromium-browser'].map(which).find(Boolean);
@@ -173,7 +175,7 @@ try {
     if (chromium && process.env.BENCH_NO_PEERS !== '1') {
       const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'bench-chromium-'));
       const flags = ['--no-first-run', '--disable-gpu', '--disable-quic', '--disable-background-networking',
-        '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`, '--window-size=820,640'];
+        '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`, `--window-size=${windowSize.width},${windowSize.height}`];
       if (process.getuid?.() === 0) flags.push('--no-sandbox');
       results.chromium.push(await measureAgainstServer(env, [chromium, ...flags, '--app']));
       fs.rmSync(profile, { recursive: true, force: true });

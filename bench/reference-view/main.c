@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Reference");
-  gtk_window_set_default_size(GTK_WINDOW(window), 820, 640);
+  gtk_window_set_default_size(GTK_WINDOW(window), QUORVEL_MAIN_WINDOW_WIDTH, QUORVEL_MAIN_WINDOW_HEIGHT);
   GtkWidget* view = webkit_web_view_new_with_context(context);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);

@@ -9,6 +9,7 @@
 #include "shell/runtime_layout.hpp"
 #include "shell/server.hpp"
 #include "toolkit/dialog.hpp"
+#include "toolkit/process_service.hpp"
 #include "update/service/updater_service.hpp"
 #include "url/url.hpp"
 
@@ -17,6 +18,9 @@ namespace quorvel::shell {
 namespace {
 
 constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
+// The main window's inner size (config/main-window.json).
+constexpr int main_window_width = QUORVEL_MAIN_WINDOW_WIDTH;
+constexpr int main_window_height = QUORVEL_MAIN_WINDOW_HEIGHT;
 constexpr auto ready_limit = std::chrono::seconds(30);
 
 struct ContextJob {
@@ -92,12 +96,12 @@ Result<void> setup(toolkit::AppHandle& app) {
                                       .url = page,
                                       .external = true,
                                       .title = std::string(config::product_name),
-                                      .width = 820,
-                                      .height = 640});
+                                      .width = main_window_width,
+                                      .height = main_window_height});
       !window)
     return window;
 
-  app.spawn([handle = app] { update::run_update_check(handle); });
+  app.spawn_dedicated([handle = app] { update::run_update_check(handle); });
   return {};
 }
 
@@ -109,11 +113,21 @@ void on_run_event(toolkit::AppHandle& app, const toolkit::RunEvent& event) {
   if (auto child = std::exchange(sidecar->child, std::nullopt)) kill_server(*child);
 }
 
+std::vector<std::unique_ptr<toolkit::Service>> services() {
+  std::vector<std::unique_ptr<toolkit::Service>> all;
+  all.push_back(std::make_unique<update::UpdaterService>());
+  all.push_back(std::make_unique<toolkit::ProcessService>());
+  all.push_back(std::make_unique<toolkit::DialogService>());
+  return all;
+}
+
+void register_services(toolkit::Builder& builder) {
+  for (auto& service : services()) builder.service(std::move(service));
+}
+
 void run() {
   toolkit::Builder builder;
-  builder.service(std::make_unique<update::UpdaterService>());
-  builder.service(std::make_unique<toolkit::ProcessService>());
-  builder.service(std::make_unique<toolkit::DialogService>());
+  register_services(builder);
   builder.setup(setup);
 
   toolkit::Context context = assemble_on_context_thread(config::generate_context);

@@ -2,7 +2,9 @@
 // The shell's entry, its setup hook and its run-event hook.
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "toolkit/app.hpp"
 
@@ -15,6 +17,12 @@ namespace quorvel::shell {
 // Runs ASSEMBLE on a thread of its own with an 8 MiB stack and waits for it.
 // A failure writes one line and ends the process with status 101.
 toolkit::Context assemble_on_context_thread(const std::function<Result<toolkit::Context>()>& assemble);
+
+// The application's services, in the order in which they are set up and see
+// run events: the update client, process control, dialogs. The shell and the
+// test programs built like it register them here.
+std::vector<std::unique_ptr<toolkit::Service>> services();
+void register_services(toolkit::Builder& builder);
 
 Result<void> setup(toolkit::AppHandle& app);
 void on_run_event(toolkit::AppHandle& app, const toolkit::RunEvent& event);

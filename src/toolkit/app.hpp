@@ -8,9 +8,11 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -43,10 +45,12 @@ class Service {
   virtual Result<void> setup(AppHandle&) { return {}; }
   virtual void on_event(AppHandle&, const RunEvent&) {}
 
-  // The command bridge's seam: the commands this service serves to pages,
-  // by command name ("check" for "plugin:updater|check"). The bridge asks the
-  // permission table first; a handler only ever runs for an allowed request.
-  // Returns nullopt when the service has no such command.
+  // The command bridge's seam: the commands this service serves to pages, by
+  // command name ("check" for "plugin:updater|check"), and invoke(), which
+  // runs one. The bridge asks the permission table first, and calls invoke()
+  // only for an allowed request and a command listed here; nullopt from it
+  // is answered as an unknown command.
+  virtual std::span<const std::string_view> commands() const { return {}; }
   virtual std::optional<Result<nlohmann::json>> invoke(AppHandle&, std::string_view /*command*/,
                                                        const nlohmann::json& /*args*/) {
     return std::nullopt;
@@ -103,27 +107,43 @@ class AppHandle {
   // The per-user data directory joined with the application identifier.
   Result<std::filesystem::path> app_data_dir() const;
 
-  // Main thread only: opens a window with a web view loading spec.url.
+  // Main thread only (anywhere else the program aborts, naming the call):
+  // opens a window with a web view loading spec.url.
   Result<void> build_window(const WindowSpec& spec) const;
 
-  // Main thread only: does the engine's start-up for the first window now
-  // (its context, its processes, a view), so that it goes on while the caller
-  // waits for something else. Shows nothing; the first window built takes
-  // the prepared view.
+  // Main thread only, as build_window: does the engine's start-up for the
+  // first window now (its context, its processes, a view), so that it goes on
+  // while the caller waits for something else. Shows nothing; the first
+  // window built takes the prepared view.
   void prepare_web_view() const;
 
   // Runs TASK on the worker pool; nobody waits for it.
   void spawn(std::function<void()> task) const;
+  // Runs TASK on a thread of its own, for a long task (the start-up update
+  // check) that must neither wait behind the pool's queue nor hold one of
+  // its workers; nobody waits for it.
+  void spawn_dedicated(std::function<void()> task) const;
 
   // Posts TASK to the main thread's event loop.
   void post(std::function<void()> task) const;
   bool on_main_thread() const;
 
-  // Main thread, for a wait that blocks the event loop: sleeps for up to
+  // Main thread only, as build_window; for a wait that blocks the event loop: sleeps for up to
   // LIMIT and returns true as soon as a termination signal (SIGTERM, SIGINT,
   // SIGHUP) has come, false when none came. The signal stays pending: the
   // loop takes the exit path for it once it runs again.
   bool exit_signalled_within(std::chrono::milliseconds limit) const;
+
+  // Runs F on the main thread and returns its result: at once on the main
+  // thread, otherwise posted to the event loop while the caller waits.
+  template <class F>
+  std::invoke_result_t<F&> invoke(F f) const {
+    if (on_main_thread()) return f();
+    std::packaged_task<std::invoke_result_t<F&>()> task(std::move(f));
+    auto result = task.get_future();
+    post([&task] { task(); });
+    return result.get();
+  }
 
   // Asks the event loop to exit with CODE through the exit path.
   void exit(int code) const;
@@ -134,6 +154,7 @@ class AppHandle {
   [[noreturn]] void restart() const;
 
  private:
+  void require_main_thread(std::string_view call) const;
   void store(std::type_index type, std::shared_ptr<void> value);
   void* find(std::type_index type) const;
 

@@ -14,7 +14,14 @@
 
 namespace quorvel::toolkit::detail {
 
-struct Native;  // GTK and WebKit objects, defined in gtk_app.cpp
+struct Native;  // GTK and WebKit objects, defined in gtk_window.cpp
+
+// The worker pool's size. A page's commands are quick facts, apart from the
+// update flow's network requests: two workers let one be held by a download
+// while the other answers. A task that waits for the user (a dialog) does not
+// hold one (TaskPool::Waiting), and the start-up update check runs on a
+// thread of its own, so neither can starve the other.
+inline constexpr unsigned worker_count = 2;
 
 struct AppState {
   std::weak_ptr<AppState> self;
@@ -26,7 +33,7 @@ struct AppState {
   std::mutex state_lock;
   std::unordered_map<std::type_index, std::shared_ptr<void>> managed;
 
-  TaskPool tasks{2};
+  TaskPool tasks{worker_count};
   std::thread::id main_thread = std::this_thread::get_id();
   std::atomic<bool> loop_running{false};
   std::atomic<bool> restart_requested{false};

@@ -1,5 +1,7 @@
 #include "toolkit/bridge.hpp"
 
+#include <algorithm>
+
 #include "toolkit/origin.hpp"
 #include "url/url.hpp"
 
@@ -16,7 +18,15 @@ std::optional<std::string> origin_of(std::string_view address) {
   return origin;
 }
 
+constexpr std::string_view app_facts[] = {"name", "version", "identifier", "toolkit_version", "bundle_type"};
+
+bool lists(std::span<const std::string_view> commands, std::string_view command) {
+  return std::ranges::find(commands, command) != commands.end();
+}
+
 }  // namespace
+
+std::span<const std::string_view> app_commands() { return app_facts; }
 
 std::optional<PageOrigin> request_origin(const BridgeRequest& request) {
   if (!request.origin_header || request.origin_header->empty()) return std::nullopt;
@@ -59,7 +69,7 @@ Result<nlohmann::json> dispatch(AppHandle& app, std::string_view command, const 
     return fail(not_found_text(command));
   }
   for (Service* service : app.services_in_order()) {
-    if (service->name() != key->family) continue;
+    if (service->name() != key->family || !lists(service->commands(), key->command)) continue;
     if (auto answer = service->invoke(app, key->command, args)) return std::move(*answer);
   }
   return fail(not_found_text(command));

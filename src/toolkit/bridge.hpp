@@ -50,6 +50,9 @@ std::optional<std::string> refuse(const PermissionTable& table, const BridgeRequ
 std::string string_arg(const nlohmann::json& args, std::string_view key, std::string fallback = {});
 bool bool_arg(const nlohmann::json& args, std::string_view key, bool fallback = false);
 
+// The toolkit's own commands of the family "app": facts about the application.
+std::span<const std::string_view> app_commands();
+
 Result<nlohmann::json> dispatch(AppHandle& app, std::string_view command, const nlohmann::json& args);
 
 }  // namespace quorvel::toolkit

@@ -24,6 +24,11 @@ struct Icon {
   std::span<const std::uint8_t> rgba;
 };
 
+// Fields that nothing reads at run time (authors, description and
+// package_name here; dev_url, frontend_dist and with_global_script in
+// AppConfig) are kept because the configuration's format has them: the
+// front-end folder, for one, is compiled into the program by
+// config/assets.cmake.
 struct PackageInfo {
   std::string name;
   std::string version;  // semantic version text, checked while assembling

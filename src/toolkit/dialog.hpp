@@ -1,7 +1,8 @@
 #pragma once
 // Native message dialogs, the toolkit's dialog service. A dialog is created
-// and shown on the main thread; a caller on another thread waits for the
-// answer while the event loop goes on.
+// and shown on the main thread (AppHandle::invoke); a caller on another
+// thread waits for the answer while the event loop goes on, without holding
+// a worker of the pool.
 
 #include <string>
 
@@ -26,8 +27,8 @@ class DialogService final : public Service {
   // Shows a modal dialog attached to no window and blocks the calling thread
   // until it is answered: true only when the OK-role button was activated.
   // Closing the dialog any other way (close button, Escape, destroyed) is
-  // false. Must not be called on the main thread, which it would block.
-  bool ask(const AppHandle& app, const MessageDialogSpec& spec) const;
+  // false. On the main thread, which must run the dialog, it fails at once.
+  Result<bool> ask(const AppHandle& app, const MessageDialogSpec& spec) const;
 
   struct FileDialogSpec {
     std::string title;
@@ -36,18 +37,12 @@ class DialogService final : public Service {
     bool multiple = false;
     std::string default_path;
   };
-  // The chosen paths; empty when the dialog was cancelled. Blocks like ask().
-  std::vector<std::string> choose_files(const AppHandle& app, const FileDialogSpec& spec) const;
+  // The chosen paths; empty when the dialog was cancelled. Blocks, and
+  // fails on the main thread, like ask().
+  Result<std::vector<std::string>> choose_files(const AppHandle& app, const FileDialogSpec& spec) const;
 
   // Pages' commands: "message", "open", "save".
-  std::optional<Result<nlohmann::json>> invoke(AppHandle& app, std::string_view command,
-                                               const nlohmann::json& args) override;
-};
-
-// Process control: the pages' commands "exit" and "restart".
-class ProcessService final : public Service {
- public:
-  std::string_view name() const override { return "process"; }
+  std::span<const std::string_view> commands() const override;
   std::optional<Result<nlohmann::json>> invoke(AppHandle& app, std::string_view command,
                                                const nlohmann::json& args) override;
 };

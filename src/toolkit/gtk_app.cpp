@@ -140,15 +140,30 @@ Result<std::filesystem::path> AppHandle::app_data_dir() const {
   return toolkit::app_data_dir(state_->context.config.identifier);
 }
 
-Result<void> AppHandle::build_window(const WindowSpec& spec) const { return detail::build_window(*state_, spec); }
+void AppHandle::require_main_thread(std::string_view call) const {
+  if (!on_main_thread())
+    abort_with(std::string(call) + " was called off the main thread",
+               "GTK and WebKit are touched on the main thread only");
+}
 
-void AppHandle::prepare_web_view() const { detail::prepare_web_view(*state_); }
+Result<void> AppHandle::build_window(const WindowSpec& spec) const {
+  require_main_thread("build_window");
+  return detail::build_window(*state_, spec);
+}
+
+void AppHandle::prepare_web_view() const {
+  require_main_thread("prepare_web_view");
+  detail::prepare_web_view(*state_);
+}
 
 void AppHandle::spawn(std::function<void()> task) const { state_->tasks.spawn(std::move(task)); }
+
+void AppHandle::spawn_dedicated(std::function<void()> task) const { std::thread(std::move(task)).detach(); }
 
 bool AppHandle::on_main_thread() const { return std::this_thread::get_id() == state_->main_thread; }
 
 bool AppHandle::exit_signalled_within(std::chrono::milliseconds limit) const {
+  require_main_thread("exit_signalled_within");
   const int fd = state_->exit_signal_fd;
   if (fd < 0) {
     std::this_thread::sleep_for(limit);

@@ -5,6 +5,7 @@
 
 #include "toolkit/bridge.hpp"
 #include "toolkit/dialog.hpp"
+#include "toolkit/task_pool.hpp"
 
 namespace quorvel::toolkit {
 namespace {
@@ -47,7 +48,10 @@ GtkMessageType message_type(MessageLevel level) {
   return GTK_MESSAGE_INFO;
 }
 
-void show(const MessageDialogSpec& spec, PendingAnswer* pending) {
+// Main thread: shows the dialog; the answer comes later.
+std::future<bool> show(const MessageDialogSpec& spec) {
+  auto* pending = new PendingAnswer;
+  std::future<bool> answer = pending->promise.get_future();
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(spec.level), GTK_BUTTONS_NONE,
                                              "%s", spec.title.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", spec.message.c_str());
@@ -62,6 +66,7 @@ void show(const MessageDialogSpec& spec, PendingAnswer* pending) {
   g_signal_connect_data(dialog, "destroy", G_CALLBACK(on_destroy), pending, free_pending<bool>, GConnectFlags(0));
   gtk_widget_show_all(dialog);
   gtk_window_present(GTK_WINDOW(dialog));
+  return answer;
 }
 
 void on_files_response(GtkDialog* dialog, gint response, gpointer data) {
@@ -78,7 +83,10 @@ void on_files_response(GtkDialog* dialog, gint response, gpointer data) {
 void on_files_destroy(GtkWidget*, gpointer data) { static_cast<PendingFiles*>(data)->answer({}); }
 
 
-void show_file_chooser(const DialogService::FileDialogSpec& spec, PendingFiles* pending) {
+// Main thread, as show().
+std::future<std::vector<std::string>> show_file_chooser(const DialogService::FileDialogSpec& spec) {
+  auto* pending = new PendingFiles;
+  auto chosen = pending->promise.get_future();
   const GtkFileChooserAction action = spec.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                       : spec.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                        : GTK_FILE_CHOOSER_ACTION_OPEN;
@@ -97,6 +105,7 @@ void show_file_chooser(const DialogService::FileDialogSpec& spec, PendingFiles* 
   g_signal_connect_data(dialog, "destroy", G_CALLBACK(on_files_destroy), pending, free_pending<std::vector<std::string>>,
                         GConnectFlags(0));
   gtk_widget_show_all(dialog);
+  return chosen;
 }
 
 MessageLevel level_of(std::string_view kind) {
@@ -105,13 +114,32 @@ MessageLevel level_of(std::string_view kind) {
   return MessageLevel::info;
 }
 
+// The main thread runs the dialogs: it must not wait for one.
+Result<void> off_the_main_thread(const AppHandle& app, std::string_view call) {
+  if (app.on_main_thread())
+    return fail("DialogService::" + std::string(call) +
+                " waits for the user's answer and cannot be called on the main thread, which shows the dialog");
+  return {};
+}
+
+// The caller waits for the user without holding a worker of the pool.
+template <class T>
+T wait_for_user(std::future<T>& answer) {
+  TaskPool::Waiting waiting;
+  return answer.get();
+}
+
 }  // namespace
 
-std::vector<std::string> DialogService::choose_files(const AppHandle& app, const FileDialogSpec& spec) const {
-  auto* pending = new PendingFiles;
-  auto chosen = pending->promise.get_future();
-  app.post([spec, pending] { show_file_chooser(spec, pending); });
-  return chosen.get();
+Result<std::vector<std::string>> DialogService::choose_files(const AppHandle& app, const FileDialogSpec& spec) const {
+  TRY(off_the_main_thread(app, "choose_files"));
+  auto chosen = app.invoke([&spec] { return show_file_chooser(spec); });
+  return wait_for_user(chosen);
+}
+
+std::span<const std::string_view> DialogService::commands() const {
+  static constexpr std::string_view served[] = {"message", "open", "save"};
+  return served;
 }
 
 std::optional<Result<nlohmann::json>> DialogService::invoke(AppHandle& app, std::string_view command,
@@ -122,7 +150,9 @@ std::optional<Result<nlohmann::json>> DialogService::invoke(AppHandle& app, std:
                            .level = level_of(string_arg(args, "kind", "info")),
                            .ok_label = string_arg(args, "okLabel", "OK"),
                            .cancel_label = string_arg(args, "cancelLabel")};
-    return nlohmann::json(ask(app, spec));
+    auto answer = ask(app, spec);
+    if (!answer) return fail(answer.error());
+    return nlohmann::json(*answer);
   }
   if (command == "open" || command == "save") {
     FileDialogSpec spec{.title = string_arg(args, "title"),
@@ -131,18 +161,18 @@ std::optional<Result<nlohmann::json>> DialogService::invoke(AppHandle& app, std:
                         .multiple = bool_arg(args, "multiple"),
                         .default_path = string_arg(args, "defaultPath")};
     auto chosen = choose_files(app, spec);
-    if (chosen.empty()) return nlohmann::json(nullptr);
-    if (spec.multiple && !spec.save) return nlohmann::json(chosen);
-    return nlohmann::json(chosen.front());
+    if (!chosen) return fail(chosen.error());
+    if (chosen->empty()) return nlohmann::json(nullptr);
+    if (spec.multiple && !spec.save) return nlohmann::json(*chosen);
+    return nlohmann::json(chosen->front());
   }
   return std::nullopt;
 }
 
-bool DialogService::ask(const AppHandle& app, const MessageDialogSpec& spec) const {
-  auto* pending = new PendingAnswer;
-  std::future<bool> answer = pending->promise.get_future();
-  app.post([spec, pending] { show(spec, pending); });
-  return answer.get();
+Result<bool> DialogService::ask(const AppHandle& app, const MessageDialogSpec& spec) const {
+  TRY(off_the_main_thread(app, "ask"));
+  auto answer = app.invoke([&spec] { return show(spec); });
+  return wait_for_user(answer);
 }
 
 }  // namespace quorvel::toolkit

@@ -1,6 +1,11 @@
-#include "toolkit/dialog.hpp"
+#include "toolkit/process_service.hpp"
 
 namespace quorvel::toolkit {
+
+std::span<const std::string_view> ProcessService::commands() const {
+  static constexpr std::string_view served[] = {"exit", "restart"};
+  return served;
+}
 
 std::optional<Result<nlohmann::json>> ProcessService::invoke(AppHandle& app, std::string_view command,
                                                              const nlohmann::json& args) {

@@ -1,12 +1,23 @@
 #include "toolkit/task_pool.hpp"
 
-#include <memory>
 #include <thread>
 
 namespace quorvel::toolkit {
+namespace {
+// The queue of the pool whose worker this thread is, if any.
+thread_local std::weak_ptr<void> current_queue;
+}  // namespace
 
 TaskPool::TaskPool(unsigned workers) : queue_(std::make_shared<Queue>()) {
-  for (unsigned i = 0; i < workers; ++i) std::thread(work, queue_).detach();
+  std::lock_guard guard(queue_->lock);
+  queue_->workers = workers;
+  for (unsigned i = 0; i < workers; ++i) start_worker(queue_);
+}
+
+// With the queue's lock held.
+void TaskPool::start_worker(const std::shared_ptr<Queue>& queue) {
+  ++queue->threads;
+  std::thread(work, queue).detach();
 }
 
 void TaskPool::spawn(std::function<void()> task) {
@@ -18,16 +29,39 @@ void TaskPool::spawn(std::function<void()> task) {
 }
 
 void TaskPool::work(std::shared_ptr<Queue> queue) {
+  current_queue = queue;
   for (;;) {
     std::function<void()> task;
     {
       std::unique_lock guard(queue->lock);
-      queue->ready.wait(guard, [&] { return !queue->tasks.empty(); });
+      auto surplus = [&] { return queue->threads - queue->waiting > queue->workers; };
+      queue->ready.wait(guard, [&] { return !queue->tasks.empty() || surplus(); });
+      // A stand-in whose waiting worker is back ends here.
+      if (surplus()) {
+        --queue->threads;
+        return;
+      }
       task = std::move(queue->tasks.front());
       queue->tasks.pop_front();
     }
     task();
   }
+}
+
+TaskPool::Waiting::Waiting() : queue_(std::static_pointer_cast<Queue>(current_queue.lock())) {
+  if (!queue_) return;
+  std::lock_guard guard(queue_->lock);
+  ++queue_->waiting;
+  if (queue_->threads - queue_->waiting < queue_->workers) start_worker(queue_);
+}
+
+TaskPool::Waiting::~Waiting() {
+  if (!queue_) return;
+  {
+    std::lock_guard guard(queue_->lock);
+    --queue_->waiting;
+  }
+  queue_->ready.notify_all();
 }
 
 }  // namespace quorvel::toolkit

@@ -5,6 +5,7 @@
 
 #include "base/start.hpp"
 #include "update/marker.hpp"
+#include "update/platform.hpp"
 
 namespace quorvel::update {
 namespace {
@@ -19,7 +20,7 @@ std::string too_large_message(const url::Url& target) {
          std::to_string(manifest_ceiling >> 10) + " KiB";
 }
 
-Result<Attempt> ask(const url::Url& target, const RequestOptions& options) {
+Result<Attempt> request_manifest(const url::Url& target, const RequestOptions& options) {
   Attempt attempt{Attempt::Outcome::body, {}};
   ResponseHandlers handlers;
   handlers.on_head = [&](const ResponseHead& head) {
@@ -89,7 +90,7 @@ Result<std::optional<UpdateOffer>> UpdateClient::check() const {
     const auto expanded = TRY(expand_endpoint(endpoint, version, target, arch_word(), kind_word(kind)));
 
     // Only an endpoint that did not answer at all makes way for the next.
-    auto attempt = ask(expanded, options);
+    auto attempt = request_manifest(expanded, options);
     if (!attempt) {
       if (attempt.error().kind != ErrorKind::no_response) return fail(std::move(attempt.error()));
       last_failure = std::move(attempt.error());

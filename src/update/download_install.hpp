@@ -9,7 +9,7 @@
 
 #include "update/client.hpp"
 #include "base/error.hpp"
-#include "update/package.hpp"
+#include "update/download.hpp"
 
 namespace quorvel::update {
 

@@ -212,26 +212,26 @@ constexpr std::array<std::uint8_t, 4> rpm_magic{0xED, 0xAB, 0xEE, 0xDB};
 bool begins_with(std::span<const std::uint8_t> data, std::span<const std::uint8_t> magic) {
   return data.size() >= magic.size() && std::equal(magic.begin(), magic.end(), data.begin());
 }
+
+// A package for a package manager starts as its format says.
+bool well_formed(PackageKind kind, std::span<const std::uint8_t> package) {
+  switch (kind) {
+    case PackageKind::deb: return package.size() > 20 && begins_with(package, deb_magic);
+    case PackageKind::rpm: return package.size() > 96 && begins_with(package, rpm_magic);
+    default: return false;
+  }
+}
 }  // namespace
 
 Result<void> install(std::span<const std::uint8_t> package, const std::filesystem::path& executable_path,
                      PackageKind kind) {
   using namespace install_detail;
-  switch (kind) {
-    case PackageKind::deb: {
-      if (package.size() <= 20 || !begins_with(package, deb_magic)) return fail("invalid updater binary format");
-      return install_privileged(package, executable_path, {"dpkg", "-i", "package.deb", deb_scratch_prefix});
-    }
-    case PackageKind::rpm:
-      if (package.size() <= 96 || !begins_with(package, rpm_magic)) return fail("invalid updater binary format");
-      return install_privileged(package, executable_path, {"rpm", "-U", "package.rpm", rpm_scratch_prefix});
-    case PackageKind::appimage:
-    case PackageKind::msi:
-    case PackageKind::nsis:
-    case PackageKind::unknown:
-      break;
-  }
-  return replace_appimage(package, executable_path);
+  const auto* entry = find_kind(kind);
+  // Every kind without a package manager, an unknown one included, is
+  // treated as the AppImage.
+  if (!entry || !entry->installer) return replace_appimage(package, executable_path);
+  if (!well_formed(kind, package)) return fail("invalid updater binary format");
+  return install_privileged(package, executable_path, *entry->installer);
 }
 
 }  // namespace quorvel::update

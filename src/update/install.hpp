@@ -8,7 +8,7 @@
 #include <span>
 
 #include "base/error.hpp"
-#include "update/marker.hpp"
+#include "update/package_kind.hpp"
 
 namespace quorvel::update {
 

@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "update/package_kind.hpp"
 
 namespace quorvel::update::install_detail {
 
@@ -28,8 +29,8 @@ std::vector<std::filesystem::path> scratch_bases(const std::filesystem::path& ex
 
 // The prefixes of the scratch directories of the three kinds of installation.
 inline constexpr std::string_view appimage_scratch_prefix = ".quorvel-appimage-";
-inline constexpr std::string_view deb_scratch_prefix = "quorvel-deb-";
-inline constexpr std::string_view rpm_scratch_prefix = "quorvel-rpm-";
+inline constexpr std::string_view deb_scratch_prefix = find_kind(PackageKind::deb)->installer->scratch_prefix;
+inline constexpr std::string_view rpm_scratch_prefix = find_kind(PackageKind::rpm)->installer->scratch_prefix;
 
 // The scratch directory of one run: PREFIX followed by six random letters and
 // digits, owner-only (0700) whatever the file-creation mask. It is locked
@@ -73,13 +74,6 @@ Result<void> write_new_file(const std::filesystem::path& path, std::span<const s
 Result<void> seal_file(int fd, const std::filesystem::path& path, mode_t mode, bool synced = true);
 
 Result<void> replace_appimage(std::span<const std::uint8_t> package, const std::filesystem::path& executable_path);
-
-struct PackageManager {
-  std::string_view tool;          // "dpkg"
-  std::string_view option;        // "-i"
-  std::string_view file_name;     // "package.deb"
-  std::string_view scratch_prefix;
-};
 
 Result<void> install_privileged(std::span<const std::uint8_t> package, const std::filesystem::path& executable_path,
                                 const PackageManager& manager);

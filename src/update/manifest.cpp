@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "update/platform.hpp"
+
 namespace quorvel::update {
 namespace {
 

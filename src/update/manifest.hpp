@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
-#include "update/marker.hpp"
+#include "update/package_kind.hpp"
 #include "update/semver.hpp"
 #include "url/url.hpp"
 

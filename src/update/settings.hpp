@@ -16,10 +16,12 @@ struct UpdateSettings {
   std::vector<url::Url> endpoints;
   std::string pubkey;
   bool dangerous_insecure_transport_protocol = false;
-  // Read and kept, but certificate and host-name checks stay on regardless.
+  // These three are read and kept only because the settings' format has
+  // them: certificate and host-name checks stay on regardless, and `windows`
+  // holds another system's installer settings, which nothing here uses.
   bool dangerous_accept_invalid_certs = false;
   bool dangerous_accept_invalid_hostnames = false;
-  std::optional<nlohmann::json> windows;  // another system's installer settings; unused here
+  std::optional<nlohmann::json> windows;
 };
 
 // Accepts the camelCase and the kebab-case spelling of each dangerous key.

@@ -69,9 +69,17 @@ async function closeAndExpectCleanExit(run, title) {
 }
 
 // A loopback server for the probe page's reports, one JSON object a request.
+// A request for /go is answered only once the test calls go().
 async function startReports() {
   const reports = [];
+  const held = [];
+  let released = false;
   const server = http.createServer((req, res) => {
+    if (req.url === '/go') {
+      if (released) res.end();
+      else held.push(res);
+      return;
+    }
     let body = '';
     req.setEncoding('utf8');
     req.on('data', (chunk) => { body += chunk; });
@@ -86,7 +94,11 @@ async function startReports() {
     server.close(resolve);
     server.closeAllConnections();
   });
-  return { port: server.address().port, reports, close };
+  const go = () => {
+    released = true;
+    for (const res of held.splice(0)) res.end();
+  };
+  return { port: server.address().port, reports, close, go };
 }
 
 test('the server\'s page is refused every command, and no refused request ends the application', { timeout: 45000 }, async () => {
@@ -186,5 +198,26 @@ describe('a local page in bridge-probe', () => {
         await reports.close();
       }
     });
+  }
+});
+
+test('two dialogs left open do not hold up plugin:process|exit', { timeout: 60000 }, async () => {
+  const reports = await startReports();
+  try {
+    const run = launch({ program: probe, args: ['main', String(reports.port), 'dialogs'] });
+    // Both dialogs are on the screen, waiting for an answer, before the page
+    // asks to exit.
+    for (const n of [1, 2]) {
+      await waitForWindow(display.env, `probe dialog ${n}`, 30000)
+        .catch((err) => { throw new Error(`${err.message}\n${run.shell.output()}`); });
+    }
+    await screenshot(display.env, path.join(artifacts, 'bridge-probe-dialogs.png'));
+    reports.go();
+    assert.deepEqual(await run.shell.waitForExit(20000), { code: 5, signal: null }, run.shell.output());
+    // The dialogs were never answered; only the exit's own answer may have come.
+    assert.deepEqual(reports.reports.filter((r) => r.command !== 'plugin:process|exit'), []);
+    await waitForNoProcesses(run.marker, 5000);
+  } finally {
+    await reports.close();
   }
 });

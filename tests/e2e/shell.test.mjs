@@ -15,6 +15,8 @@ import {
 import { isolatedLaunch, killLeftovers, shellPath, startShell } from './lib/shell.mjs';
 
 const source = path.resolve(process.env.QUORVEL_SOURCE_DIR ?? process.cwd());
+// The main window's inner size, as the shell is built with it.
+const mainWindowSize = JSON.parse(fs.readFileSync(path.join(source, 'config', 'main-window.json'), 'utf8'));
 const build = path.resolve(process.env.QUORVEL_BUILD_DIR ?? path.join(source, 'build', 'dev'));
 const artifacts = path.resolve(process.env.QUORVEL_ARTIFACTS ?? path.join(source, 'test-artifacts'));
 const fixtures = path.join(source, 'tests', 'e2e', 'fixtures');
@@ -192,7 +194,7 @@ describe('with the reference server', () => {
         await screenshot(display.env, file, id);
         return await colourCount(display.env, file) > 16;
       }, 10000, 250);
-      assert.deepEqual(pngSize(file), { width: 820, height: 640 });
+      assert.deepEqual(pngSize(file), mainWindowSize);
 
       const procs = await waitFor('the server and its child', () => {
         const all = aliveProcesses(run.marker);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "update/manifest.hpp"
+#include "update/platform.hpp"
 
 using namespace quorvel::update;
 

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "config/permissions.hpp"
+#include "shell/shell.hpp"
+#include "toolkit/bridge.hpp"
 
 namespace {
 
@@ -31,25 +35,59 @@ std::vector<std::string> prefixed(std::string_view family, std::vector<std::stri
 
 constexpr std::string_view server_page = "http://127.0.0.1:43127/?token=0b7f2c1e-5a4d-4e8f-9c3b-2d1a6f8e4b70";
 
+// "set_title" is granted as "allow-set-title".
+std::string permission_name(std::string_view command) {
+  std::string name(command);
+  std::ranges::replace(name, '_', '-');
+  return name;
+}
+
 TEST(PermissionCatalogue, GroupsAndTheirPermissions) {
-  const std::map<std::string, std::size_t> expected{
-      {"core", 0},          {"core:app", 30},  {"core:event", 8},     {"core:image", 10},
-      {"core:menu", 44},    {"core:path", 16}, {"core:resources", 2}, {"core:tray", 24},
-      {"core:webview", 36}, {"core:window", 156}, {"dialog", 10},     {"log", 2},
-      {"process", 4},       {"updater", 8},
-  };
+  // Permissions beyond the allow-/deny- pair that every command gets.
+  const std::set<std::string> extras = {"dialog:allow-ask", "dialog:allow-confirm", "dialog:deny-ask",
+                                        "dialog:deny-confirm"};
   const auto& catalogue = shell_table().catalogue();
-  std::map<std::string, std::size_t> actual;
-  std::size_t total = 0;
+  const std::set<std::string> groups = {"core", "core:app", "core:event", "core:image", "core:menu",
+                                        "core:path", "core:resources", "core:tray", "core:webview",
+                                        "core:window", "dialog", "log", "process", "updater"};
+  std::set<std::string> names;
+  for (const auto& [name, group] : catalogue) names.insert(name);
+  EXPECT_EQ(names, groups);
+
+  std::set<std::string> extras_seen;
   for (const auto& [name, group] : catalogue) {
-    actual[name] = group.permissions.size();
-    total += group.permissions.size();
-    ASSERT_TRUE(group.default_set) << name;
-    EXPECT_EQ(group.default_set->identifier, "default") << name;
-    EXPECT_EQ(group.default_set->description, "") << name;
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(group.default_set);
+    EXPECT_EQ(group.default_set->identifier, "default");
+    EXPECT_EQ(group.default_set->description, "");
+    // The group's commands are what its permissions name; each has its pair.
+    std::set<std::string> commands;
+    for (const auto& [id, permission] : group.permissions) {
+      commands.insert(permission.allow.begin(), permission.allow.end());
+      commands.insert(permission.deny.begin(), permission.deny.end());
+    }
+    for (const auto& command : commands) {
+      const auto allow = group.permissions.find("allow-" + permission_name(command));
+      const auto deny = group.permissions.find("deny-" + permission_name(command));
+      ASSERT_NE(allow, group.permissions.end()) << command;
+      ASSERT_NE(deny, group.permissions.end()) << command;
+      EXPECT_EQ(allow->second.allow, std::vector<std::string>{command});
+      EXPECT_TRUE(allow->second.deny.empty());
+      EXPECT_EQ(deny->second.deny, std::vector<std::string>{command});
+      EXPECT_TRUE(deny->second.allow.empty());
+    }
+    // Nothing else but the extras.
+    for (const auto& [id, permission] : group.permissions) {
+      const bool pair = std::ranges::any_of(commands, [&](const std::string& c) {
+        return id == "allow-" + permission_name(c) || id == "deny-" + permission_name(c);
+      });
+      if (!pair) {
+        EXPECT_TRUE(extras.contains(name + ":" + id)) << id;
+        extras_seen.insert(name + ":" + id);
+      }
+    }
   }
-  EXPECT_EQ(actual, expected);
-  EXPECT_EQ(total, 350u);
+  EXPECT_EQ(extras_seen, extras);
 
   EXPECT_EQ(catalogue.at("core").default_set->references,
             (std::vector<std::string>{"core:path:default", "core:event:default", "core:window:default",
@@ -83,21 +121,21 @@ TEST(PermissionCatalogue, GroupsAndTheirPermissions) {
 
 TEST(PermissionGrants, KeysByFamilyAndTheirOneGrant) {
   const auto& table = shell_table();
-  EXPECT_EQ(table.grant_keys().size(), 101u);
   EXPECT_TRUE(table.denied().empty());
 
-  const std::map<std::string, std::size_t> expected{
-      {"plugin:app", 8},      {"plugin:dialog", 3},    {"plugin:event", 4},     {"plugin:image", 5},
-      {"plugin:menu", 22},    {"plugin:path", 8},      {"plugin:process", 2},   {"plugin:resources", 1},
-      {"plugin:tray", 12},    {"plugin:updater", 4},   {"plugin:webview", 4},   {"plugin:window", 28},
-  };
-  std::map<std::string, std::size_t> actual;
+  // Every granted key is a command of its group that the group's default set
+  // allows, and the "log" group (served by nobody) is granted nothing.
+  const auto& catalogue = table.catalogue();
   for (auto key : table.grant_keys()) {
     auto parsed = parse_command_key(key);
     ASSERT_TRUE(parsed) << key;
-    ++actual["plugin:" + std::string(parsed->family)];
+    const std::string family(parsed->family);
+    const auto group = catalogue.find(catalogue.contains(family) ? family : "core:" + family);
+    ASSERT_NE(group, catalogue.end()) << key;
+    const auto& references = group->second.default_set->references;
+    EXPECT_NE(std::ranges::find(references, "allow-" + permission_name(parsed->command)), references.end()) << key;
+    EXPECT_NE(family, "log") << key;
   }
-  EXPECT_EQ(actual, expected);
 
   const Grant only{LocalContext{}, {"main"}, {}, std::nullopt};
   for (const auto& [key, grants] : table.granted()) EXPECT_EQ(grants, std::vector<Grant>{only}) << key;
@@ -118,6 +156,38 @@ TEST(PermissionGrants, KeysByFamilyAndTheirOneGrant) {
             prefixed("plugin:app", {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
                                     "supports_multiple_windows", "toolkit_version", "version"}));
   EXPECT_EQ(keys_of_family("plugin:dialog"), prefixed("plugin:dialog", {"message", "open", "save"}));
+}
+
+// A page may be granted a command that nothing serves (it is answered "not
+// found"), but only one on these lists.
+TEST(PermissionGrants, EveryGrantedCommandHasAHandlerOrIsListedAsServedByNone) {
+  const std::set<std::string> families_served_by_none = {"event", "image", "menu", "path",
+                                                         "resources", "tray", "webview", "window"};
+  const std::set<std::string> commands_served_by_none = {
+      "plugin:app|register_listener", "plugin:app|remove_listener", "plugin:app|supports_multiple_windows"};
+  const auto services = quorvel::shell::services();
+  auto served = [&](std::string_view family, std::string_view command) {
+    auto lists = [&](std::span<const std::string_view> commands) {
+      return std::ranges::find(commands, command) != commands.end();
+    };
+    if (family == "app") return lists(app_commands());
+    return std::ranges::any_of(services, [&](const auto& s) { return s->name() == family && lists(s->commands()); });
+  };
+  std::set<std::string> granted;
+  for (auto key : shell_table().grant_keys()) {
+    const auto parsed = parse_command_key(key);
+    ASSERT_TRUE(parsed) << key;
+    const bool listed = families_served_by_none.contains(std::string(parsed->family)) ||
+                        commands_served_by_none.contains(std::string(key));
+    EXPECT_NE(served(parsed->family, parsed->command), listed) << key << (listed ? " is served" : " is served by none");
+    granted.emplace(key);
+  }
+  // The lists name only what is granted, and every command served is granted.
+  for (const auto& key : commands_served_by_none) EXPECT_TRUE(granted.contains(key)) << key;
+  for (const auto& service : services)
+    for (auto command : service->commands())
+      EXPECT_TRUE(granted.contains(command_key(service->name(), command))) << service->name() << " " << command;
+  for (auto command : app_commands()) EXPECT_TRUE(granted.contains(command_key("app", command))) << command;
 }
 
 TEST(PermissionDecision, ShellTable) {

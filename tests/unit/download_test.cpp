@@ -11,7 +11,7 @@
 
 #include "loopback_https.hpp"
 #include "update/client.hpp"
-#include "update/package.hpp"
+#include "update/download.hpp"
 #include "url/url.hpp"
 
 namespace quorvel::update {

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "loopback_https.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -59,27 +61,7 @@ std::vector<std::string> entries(const fs::path& dir) {
 
 int shell(const std::string& command) { return std::system(command.c_str()); }
 
-// Sets environment variables for one test and puts the old values back.
-class Environment {
- public:
-  void set(const char* name, std::optional<std::string> value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~Environment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using quorvel::testing::EnvScope;
 
 class InstallTest : public ::testing::Test {
  protected:
@@ -115,7 +97,7 @@ class InstallTest : public ::testing::Test {
 
   fs::path root, tmp, cache;
   std::vector<fs::path> mounts;
-  Environment env;
+  EnvScope env;
 };
 
 // --- AppImage, plain file ------------------------------------------------
@@ -440,7 +422,7 @@ TEST_F(InstallTest, StaleScratchFoldersOfRunsNoLongerAliveAreRemoved) {
 // Puts stand-ins named TOOLS (and nothing else) on PATH and logs their calls.
 class Doubles {
  public:
-  Doubles(Environment& env, const fs::path& dir, const std::map<std::string, std::string>& tools,
+  Doubles(EnvScope& env, const fs::path& dir, const std::map<std::string, std::string>& tools,
           const std::map<std::string, std::string>& answers)
       : log(dir / "log") {
     fs::create_directories(dir / "bin");
@@ -592,7 +574,7 @@ TEST_F(InstallTest, PrivilegedInstallationChain) {
     SCOPED_TRACE(c.name);
     std::map<std::string, std::string> tools;
     for (const auto& t : c.tools) tools[t] = t == "sudo" ? "sudo" : "double";
-    Environment case_env;
+    EnvScope case_env;
     Doubles doubles(case_env, root / ("doubles" + std::to_string(i)), tools, c.answers);
     fs::create_directories(root / c.tmpdir);
     fs::current_path(root);

@@ -7,6 +7,7 @@
 
 #include "config/app_config.hpp"
 #include "update/manifest.hpp"
+#include "update/platform.hpp"
 #include "update/settings.hpp"
 #include "url/url.hpp"
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "update/marker.hpp"
+#include "update/platform.hpp"
 
 namespace {
 
@@ -101,6 +102,19 @@ TEST_F(Marker, PackagingToolRewritesTheCodeInPlace) {
     EXPECT_EQ(run({copy.string()}).out, std::string(word) + "\n");
     EXPECT_EQ(run({tool.string(), copy.string()}).out, std::string(word) + "\n");
   }
+}
+
+TEST_F(Marker, PackagingToolWritesOnlyTheLinuxKindsAndListsThem) {
+  const auto listed = run({tool.string(), "--list"});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.out, "deb rpm appimage\n");
+  const fs::path copy = copy_of_probe();
+  const std::string before = slurp(copy);
+  for (std::string_view word : {"msi", "nsis", "unknown", "DEB", ""}) {
+    SCOPED_TRACE(word);
+    EXPECT_EQ(run({tool.string(), copy.string(), std::string(word)}).status, 2);
+  }
+  EXPECT_EQ(slurp(copy), before);
 }
 
 // Codes the tool does not write, and broken fields, patched by hand.

@@ -1,7 +1,9 @@
 // quorvel-package-kind FILE [deb|rpm|appimage]
+// quorvel-package-kind --list
 // With a kind word: rewrites the three code bytes after the marker prefix in
 // FILE. Without: prints the kind word FILE carries. The prefix must occur
-// exactly once, otherwise the file is left alone.
+// exactly once, otherwise the file is left alone. --list prints the kind
+// words it accepts (the Linux packages), one line, for make-packages.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,8 +29,20 @@ int failure(const std::string& message) {
   return 1;
 }
 
+// "deb rpm appimage", or joined by another separator.
+std::string linux_words(std::string_view separator) {
+  std::string words;
+  for (const auto& entry : quorvel::update::package_kinds) {
+    if (!entry.linux_package) continue;
+    if (!words.empty()) words += separator;
+    words += entry.word;
+  }
+  return words;
+}
+
 int usage() {
-  std::fputs("usage: quorvel-package-kind FILE [deb|rpm|appimage]\n", stderr);
+  std::fprintf(stderr, "usage: quorvel-package-kind FILE [%s]\n       quorvel-package-kind --list\n",
+               linux_words("|").c_str());
   return 2;
 }
 
@@ -47,13 +61,16 @@ bool read_all(int fd, std::vector<char>& out) {
 
 int main(int argc, char** argv) {
   if (argc != 2 && argc != 3) return usage();
+  if (argc == 2 && std::string_view(argv[1]) == "--list") {
+    std::printf("%s\n", linux_words(" ").c_str());
+    return 0;
+  }
   const std::string path = argv[1];
   std::string_view code;
   if (argc == 3) {
-    const std::string_view word = argv[2];
-    const auto kind = quorvel::update::parse_kind_word(word);
-    if (word != "deb" && word != "rpm" && word != "appimage") return usage();
-    code = quorvel::update::code_of_kind(kind);
+    const auto kind = quorvel::update::linux_package_kind(argv[2]);
+    if (!kind) return usage();
+    code = quorvel::update::code_of_kind(*kind);
   }
 
   const quorvel::base::UniqueFd file(::open(path.c_str(), argc == 3 ? O_RDWR : O_RDONLY));

@@ -35,8 +35,9 @@ int run_apply(std::span<const std::string> args) {
 
   update::PackageKind kind = update::package_kind();
   if (kind_text) {
-    if (*kind_text != "appimage" && *kind_text != "deb" && *kind_text != "rpm") return usage_error();
-    kind = update::parse_kind_word(*kind_text);
+    const auto named = update::linux_package_kind(*kind_text);
+    if (!named) return usage_error();
+    kind = *named;
   }
 
   auto package = verified_package(positional[0], positional[1], pubkey);

@@ -22,7 +22,7 @@ void run_update_check(toolkit::AppHandle app) {
       .ok_label = "Update",
       .cancel_label = "Later",
   };
-  if (!dialogs->ask(app, prompt)) return;
+  if (auto accepted = dialogs->ask(app, prompt); !accepted || !*accepted) return;
 
   auto installed = download_and_install(**offer, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
   if (!installed) return;

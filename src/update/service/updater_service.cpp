@@ -2,6 +2,7 @@
 
 #include "update/download_install.hpp"
 #include "update/install.hpp"
+#include "update/marker.hpp"
 
 namespace quorvel::update {
 
@@ -29,6 +30,11 @@ nlohmann::json offer_json(const UpdateOffer& offer) {
 void ignore_chunk(std::size_t, std::optional<std::uint64_t>) {}
 void ignore_finish() {}
 }  // namespace
+
+std::span<const std::string_view> UpdaterService::commands() const {
+  static constexpr std::string_view served[] = {"check", "download", "install", "download_and_install"};
+  return served;
+}
 
 std::optional<Result<nlohmann::json>> UpdaterService::invoke(toolkit::AppHandle& app,
                                                                        std::string_view command,

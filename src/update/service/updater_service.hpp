@@ -8,7 +8,7 @@
 
 #include "toolkit/app.hpp"
 #include "update/client.hpp"
-#include "update/package.hpp"
+#include "update/download.hpp"
 #include "update/settings.hpp"
 
 namespace quorvel::update {
@@ -25,6 +25,7 @@ class UpdaterService final : public toolkit::Service {
 
   // Pages' commands: "check" (the offer, or null), then "download" and
   // "install", or "download_and_install", all on the last offer checked.
+  std::span<const std::string_view> commands() const override;
   std::optional<Result<nlohmann::json>> invoke(toolkit::AppHandle& app, std::string_view command,
                                                         const nlohmann::json& args) override;
 

@@ -1,10 +1,11 @@
-// bridge-probe LABEL PORT
+// bridge-probe LABEL PORT [PLAN]
 //
 // The application as the shell assembles it (the built-in context, the three
 // services in the shell's order), except that the asset set is the probe's own
 // page and the setup hook opens one window labelled LABEL on the built-in
 // asset origin. The page sends its bridge requests on load and reports every
-// answer to http://127.0.0.1:PORT/report.
+// answer to http://127.0.0.1:PORT/report. PLAN names which requests (see the
+// page); the default is "commands".
 
 #include <charconv>
 #include <memory>
@@ -12,9 +13,8 @@
 #include <string_view>
 
 #include "config/app_config.hpp"
+#include "shell/shell.hpp"
 #include "toolkit/app.hpp"
-#include "toolkit/dialog.hpp"
-#include "update/service/updater_service.hpp"
 
 #define embedded probe_page
 #include "config/probe_page.hpp"
@@ -35,17 +35,16 @@ bool valid_port(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || !valid_port(argv[2])) die("usage: bridge-probe LABEL PORT");
+  if ((argc != 3 && argc != 4) || !valid_port(argv[2])) die("usage: bridge-probe LABEL PORT [PLAN]");
   const std::string label = argv[1];
   const std::string port = argv[2];
+  const std::string plan = argc == 4 ? argv[3] : "commands";
 
   toolkit::Builder builder;
-  builder.service(std::make_unique<update::UpdaterService>());
-  builder.service(std::make_unique<toolkit::ProcessService>());
-  builder.service(std::make_unique<toolkit::DialogService>());
-  builder.setup([label, port](toolkit::AppHandle& app) {
+  shell::register_services(builder);
+  builder.setup([label, port, plan](toolkit::AppHandle& app) {
     return app.build_window({.label = label,
-                             .url = "/index.html?report=" + port,
+                             .url = "/index.html?report=" + port + "&plan=" + plan,
                              .external = false,
                              .title = "bridge-probe " + label,
                              .width = 640,

@@ -14,15 +14,11 @@
 #include "config/app_config.hpp"
 #include "shell/shell.hpp"
 #include "toolkit/app.hpp"
-#include "toolkit/dialog.hpp"
-#include "update/service/updater_service.hpp"
 
 int main() {
   using namespace quorvel;
   toolkit::Builder builder;
-  builder.service(std::make_unique<update::UpdaterService>());
-  builder.service(std::make_unique<toolkit::ProcessService>());
-  builder.service(std::make_unique<toolkit::DialogService>());
+  shell::register_services(builder);
   builder.setup([](toolkit::AppHandle& app) {
     auto taken = app.build_window(
         {.label = "main", .url = "about:blank", .external = true, .title = "main-taken", .width = 320, .height = 240});

@@ -1,4 +1,4 @@
-#include "update/package.hpp"
+#include "update/download.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -1,0 +1,155 @@
+// The toolkit on a real display, in this process: an Xvfb of the test's own,
+// GTK and WebKit. The application's event loop ends its process, so each case
+// runs it in a child (a death test) whose exit status says how the case went;
+// an alarm turns a hang into a failure.
+
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/fd.hpp"
+#include "base/process.hpp"
+#include "toolkit/app.hpp"
+#include "toolkit/bridge.hpp"
+#include "toolkit/dialog.hpp"
+#include "toolkit/origin.hpp"
+
+namespace quorvel {
+namespace {
+
+using toolkit::AppHandle;
+
+// An X server for the whole program, on a display number it picks itself.
+class XServer : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    auto pipe = base::make_pipe();
+    ASSERT_TRUE(pipe) << pipe.error().message;
+    auto started = base::spawn({.argv = {"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+                                .fd_actions = {base::FdAction::dup(pipe->write.get(), 3)}});
+    ASSERT_TRUE(started) << "Xvfb: " << started.error().message;
+    xvfb_.emplace(std::move(*started));
+    pipe->write.reset();
+    std::string number;
+    char c = 0;
+    while (::read(pipe->read.get(), &c, 1) == 1 && c != '\n') number += c;
+    ASSERT_FALSE(number.empty()) << "Xvfb named no display";
+    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus to look for
+  }
+  void TearDown() override {
+    if (!xvfb_) return;
+    ::kill(xvfb_->pid(), SIGTERM);
+    (void)xvfb_->wait();
+  }
+
+ private:
+  std::optional<base::Process> xvfb_;
+};
+
+const auto* const x_server = ::testing::AddGlobalTestEnvironment(new XServer);
+
+// Builds the application with the dialog service and runs CASE from its setup
+// hook, on the main thread; CASE ends the run with app.exit(status).
+[[noreturn]] void run_app(std::function<void(AppHandle&)> case_body) {
+  ::alarm(60);
+  toolkit::Builder builder;
+  builder.service(std::make_unique<toolkit::DialogService>());
+  builder.setup([case_body](AppHandle& app) -> Result<void> {
+    case_body(app);
+    return {};
+  });
+  toolkit::Context context;
+  context.config.product_name = "gtk-test";
+  context.config.identifier = "test.quorvel.gtk";
+  auto app = builder.build(std::move(context));
+  if (!app) abort_with("build", app.error().message, 90);
+  app->run([](AppHandle&, const toolkit::RunEvent&) {});
+}
+
+WebKitWebView* first_view() {
+  GList* windows = gtk_window_list_toplevels();
+  WebKitWebView* view = nullptr;
+  for (GList* w = windows; w != nullptr && view == nullptr; w = w->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(w->data));
+    if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) view = WEBKIT_WEB_VIEW(child);
+  }
+  g_list_free(windows);
+  return view;
+}
+
+toolkit::WindowSpec local_window(std::string label) {
+  return {.label = std::move(label), .url = "/", .external = false, .title = "gtk test", .width = 320, .height = 240};
+}
+
+TEST(GtkToolkitDeathTest, BothSchemesAreSecureAndCorsEnabled) {
+  EXPECT_EXIT(run_app([](AppHandle& app) {
+                if (auto built = app.build_window(local_window("main")); !built) abort_with("window", built.error().message, 91);
+                WebKitWebView* view = first_view();
+                if (view == nullptr) abort_with("no web view", {}, 92);
+                WebKitSecurityManager* security =
+                    webkit_web_context_get_security_manager(webkit_web_view_get_context(view));
+                int wrong = 0;
+                for (std::string_view scheme : {toolkit::asset_scheme, toolkit::bridge_scheme}) {
+                  const std::string name(scheme);
+                  const bool secure = webkit_security_manager_uri_scheme_is_secure(security, name.c_str());
+                  const bool cors = webkit_security_manager_uri_scheme_is_cors_enabled(security, name.c_str());
+                  std::fprintf(stderr, "%s: secure %d, cors %d\n", name.c_str(), secure, cors);
+                  wrong += !secure + !cors;
+                }
+                // A scheme of nobody's keeps the engine's policy.
+                wrong += webkit_security_manager_uri_scheme_is_cors_enabled(security, "quorvel-nobody");
+                app.exit(wrong);
+              }),
+              ::testing::ExitedWithCode(0), "quorvel: secure 1, cors 1\nquorvel-ipc: secure 1, cors 1\n");
+}
+
+TEST(GtkToolkitDeathTest, ABlockingDialogAskedForOnTheMainThreadIsRefused) {
+  EXPECT_EXIT(run_app([](AppHandle& app) {
+                const auto answer = toolkit::DialogService().ask(app, {.title = "never shown", .message = "no"});
+                if (answer) app.exit(20);
+                std::fprintf(stderr, "%s\n", answer.error().message.c_str());
+                app.exit(0);
+              }),
+              ::testing::ExitedWithCode(0), "cannot be called on the main thread");
+}
+
+TEST(GtkToolkitDeathTest, MainThreadOnlyCallsAbortElsewhere) {
+  EXPECT_EXIT(run_app([](AppHandle& app) {
+                std::thread([app] { (void)app.build_window(local_window("off")); }).join();
+                app.exit(30);
+              }),
+              ::testing::ExitedWithCode(1), "build_window was called off the main thread");
+  EXPECT_EXIT(run_app([](AppHandle& app) {
+                std::thread([app] { app.prepare_web_view(); }).join();
+                app.exit(31);
+              }),
+              ::testing::ExitedWithCode(1), "prepare_web_view was called off the main thread");
+}
+
+TEST(GtkToolkitDeathTest, InvokeRunsOnTheMainThreadAndGivesTheResult) {
+  EXPECT_EXIT(run_app([](AppHandle& app) {
+                const auto main_thread = std::this_thread::get_id();
+                // On the main thread: at once.
+                if (app.invoke([] { return 4; }) != 4) app.exit(40);
+                // From another thread: posted, and the caller waits for it.
+                app.spawn_dedicated([app, main_thread] {
+                  const auto ran_on = app.invoke([] { return std::this_thread::get_id(); });
+                  app.exit(ran_on == main_thread ? 0 : 41);
+                });
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace quorvel
