@@ -13,10 +13,17 @@ using detail::MarkerField;
 
 namespace {
 
+// The code as built. Spelled out rather than looked up in the table: with
+// GCC's UndefinedBehaviorSanitizer a lookup through pointers is no longer
+// folded, and the marker would be filled in at start instead of being in the
+// file, where packaging rewrites it.
+constexpr std::string_view built_code = "APP";
+static_assert(kind_of_code(built_code) == PackageKind::appimage && built_code.size() == 3);
+
 constexpr MarkerField initial_marker() {
   MarkerField field{};
   for (std::size_t i = 0; i < marker_prefix.size(); ++i) field.bytes[i] = marker_prefix[i];
-  for (std::size_t i = 0; i < 3; ++i) field.bytes[marker_prefix.size() + i] = code_of_kind(PackageKind::appimage)[i];
+  for (std::size_t i = 0; i < 3; ++i) field.bytes[marker_prefix.size() + i] = built_code[i];
   return field;
 }
 
