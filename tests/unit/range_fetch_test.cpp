@@ -194,7 +194,8 @@ class Differential : public RangeFetch {
     const auto bytes = write_index(*index_);
     testing::write_file(*dir_ / "pkg.chunks", std::string(bytes.begin(), bytes.end()));
     testing::write_file(*dir_ / "garbage.chunks", "QVCHUNKS and then nothing that reads");
-    testing::write_file(*dir_ / "huge.chunks", std::string(max_index_size + 1, 'x'));
+    testing::write_file(*dir_ / "huge.chunks", std::string(index_magic) + std::string(max_index_size, 'x'));
+    testing::write_file(*dir_ / "other.bin", std::string(max_index_size / 2, 'x'));
     std::string unrelated = package_bytes(300000);
     for (auto& c : unrelated) c = static_cast<char>(c ^ 0xa5);
     testing::write_file(*dir_ / "unrelated", unrelated);
@@ -257,6 +258,7 @@ TEST_F(Differential, FailsOnEveryUnusableIndexOrAnswer) {
   const Case cases[] = {
       {"no index", "/files/pkg", "/files/nothing.chunks", "old", "the chunk index request failed with status: 404 Not Found", 1},
       {"an index that does not read", "/files/pkg", "/files/garbage.chunks", "old", "unusable chunk index: ", 1},
+      {"another file under the index's name", "/files/pkg", "/files/other.bin", "old", "unusable chunk index: not a chunk index", 1},
       {"an index too large", "/files/pkg", "/files/huge.chunks", "old", "unusable chunk index: larger than 8 MiB", 1},
       {"an index too large, undeclared", "/files/pkg", "/chunked/huge.chunks", "old", "unusable chunk index: larger than 8 MiB", 1},
       {"nothing to reuse", "/files/pkg", "/files/pkg.chunks", "unrelated", "the old file holds no chunk of the new package", 1},
@@ -273,6 +275,9 @@ TEST_F(Differential, FailsOnEveryUnusableIndexOrAnswer) {
     EXPECT_NE(got.stats.error().message.find(c.message), std::string::npos) << got.stats.error().message;
     EXPECT_EQ(got.requests.size(), c.requests);
     EXPECT_LT(got.network, std::uint64_t{max_index_size} + 256 * 1024) << "the transfer went on";
+    if (std::string_view(c.name) == "another file under the index's name") {
+      EXPECT_LT(got.network, 1u << 20) << "it ended at its first bytes";
+    }
   }
 }
 

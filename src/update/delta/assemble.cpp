@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -47,6 +48,9 @@ Result<ChunkIndex> fetch_index(const url::Url& target, const RequestOptions& opt
     if (piece.size() > max_index_size - body.size())
       return fail("unusable chunk index: larger than " + std::to_string(max_index_size >> 20) + " MiB");
     body.insert(body.end(), piece.begin(), piece.end());
+    // Something else under the index's name ends at its first bytes.
+    if (body.size() >= index_magic.size() && !std::equal(index_magic.begin(), index_magic.end(), body.begin()))
+      return fail("unusable chunk index: not a chunk index");
     return {};
   };
   auto response = get(target, options, handlers, connections);

@@ -9,6 +9,8 @@
 //                       storage answers (416 when outside the file)
 //   GET /norange/NAME   DIR/NAME whole (200), whatever Range asks for
 //   GET /offrange/NAME  206 for a Range request, but of the range one byte on
+//   GET /mixed/A/B      a Range request answered from DIR/A, any other from
+//                       DIR/B (a store whose copies disagree)
 //   GET /chunked/NAME   DIR/NAME without one (chunked transfer)
 //   GET /truncated/NAME the first half of DIR/NAME (or of the range asked
 //                       for), then the connection cut
@@ -30,7 +32,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { startServer, testPki } from './tls.mjs';
+import { byteRange, startServer, testPki } from './tls.mjs';
 
 const dir = process.argv[2];
 if (!dir) {
@@ -50,17 +52,6 @@ function contents(file) {
   const bytes = fs.readFileSync(file);
   cache.set(file, { size, mtimeMs, bytes });
   return bytes;
-}
-
-// A single "bytes=A-B", "bytes=A-" or "bytes=-N" range: [first, end) or
-// null when the header asks for something else; 'unsatisfiable' when outside.
-function byteRange(header, size) {
-  const m = /^bytes=(\d*)-(\d*)$/.exec(header ?? '');
-  if (!m || (m[1] === '' && m[2] === '')) return null;
-  let first, last;
-  if (m[1] === '') [first, last] = [Math.max(0, size - Number(m[2])), size - 1];
-  else [first, last] = [Number(m[1]), m[2] === '' ? size - 1 : Math.min(Number(m[2]), size - 1)];
-  return first > last || first >= size ? 'unsatisfiable' : [first, last + 1];
 }
 
 function sendFile(res, name, withLength, cut = false, rangeHeader = undefined, shift = 0) {
@@ -118,6 +109,7 @@ function answer(req, res, pathname) {
   if (kind === 'files') return sendFile(res, arg, true, false, req.headers.range);
   if (kind === 'norange') return sendFile(res, arg, true);
   if (kind === 'offrange') return sendFile(res, arg, true, false, req.headers.range, 1);
+  if (kind === 'mixed') return sendFile(res, req.headers.range ? rest[0] : rest[1], true, false, req.headers.range);
   if (kind === 'chunked') return sendFile(res, arg, false);
   if (kind === 'truncated') return sendFile(res, arg, true, true, req.headers.range);
   if (kind === 'status') {

@@ -150,3 +150,34 @@ export async function startConnectProxy(port, connects = []) {
   await new Promise((resolve) => proxy.listen(0, '127.0.0.1', resolve));
   return proxy;
 }
+
+// A single "bytes=A-B", "bytes=A-" or "bytes=-N" range of a file of SIZE
+// bytes: [first, end), null when the header asks for something else, or
+// 'unsatisfiable' when the range lies outside the file.
+export function byteRange(header, size) {
+  const m = /^bytes=(\d*)-(\d*)$/.exec(header ?? '');
+  if (!m || (m[1] === '' && m[2] === '')) return null;
+  let first, last;
+  if (m[1] === '') [first, last] = [Math.max(0, size - Number(m[2])), size - 1];
+  else [first, last] = [Number(m[1]), m[2] === '' ? size - 1 : Math.min(Number(m[2]), size - 1)];
+  return first > last || first >= size ? 'unsatisfiable' : [first, last + 1];
+}
+
+// Answers REQ with BYTES as static storage does: a request for one range gets
+// 206 and that range (416 outside the file), any other 200 and all of it.
+// With RANGES false, every request gets all of it.
+export function sendBytes(req, res, bytes, { ranges = true } = {}) {
+  const headers = { 'content-type': 'application/octet-stream', 'accept-ranges': ranges ? 'bytes' : 'none' };
+  const range = ranges ? byteRange(req.headers.range, bytes.length) : null;
+  if (range === 'unsatisfiable') {
+    res.writeHead(416, { 'content-range': `bytes */${bytes.length}` });
+    return res.end();
+  }
+  if (!range) {
+    res.writeHead(200, { ...headers, 'content-length': String(bytes.length) });
+    return res.end(bytes);
+  }
+  const [first, end] = range;
+  res.writeHead(206, { ...headers, 'content-range': `bytes ${first}-${end - 1}/${bytes.length}`, 'content-length': String(end - first) });
+  return res.end(bytes.subarray(first, end));
+}
