@@ -141,6 +141,23 @@ TEST(Chunker, AFileIsChunkedAsItsBytes) {
   }
   EXPECT_TRUE(seen == data);
 
+  // KEEP picks chunks by length; the others are neither digested nor
+  // returned, and the cuts stay where they were.
+  const int again = ::open((dir / "package").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(again, 0);
+  auto even = chunk_file(again, default_chunk_params, {}, [](std::uint32_t length) { return length % 2 == 0; });
+  ::close(again);
+  ASSERT_TRUE(even) << even.error().message;
+  std::vector<Chunk> expected_even;
+  for (const auto& c : expected)
+    if (c.length % 2 == 0) expected_even.push_back(c);
+  ASSERT_EQ(even->size(), expected_even.size());
+  ASSERT_GT(even->size(), 0u);
+  for (std::size_t i = 0; i < even->size(); ++i) {
+    EXPECT_EQ((*even)[i].offset, expected_even[i].offset);
+    EXPECT_EQ((*even)[i].digest, expected_even[i].digest);
+  }
+
   EXPECT_FALSE(chunk_file(fd, default_chunk_params));  // closed
   EXPECT_FALSE(chunk_file(0, ChunkParams{1024, 3000, 8192}));  // average not a power of two
 }

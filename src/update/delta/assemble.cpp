@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace quorvel::update::delta {
@@ -100,7 +101,9 @@ Result<DeltaStats> fetch_differential(const url::Url& package, const url::Url& i
   });
   if (!index) return std::unexpected(std::move(index.error()));
   if (::lseek(old_fd, 0, SEEK_SET) != 0) return fail(std::string("cannot read the old file: ") + std::strerror(errno));
-  auto old = chunk_file(old_fd, index->params);
+  std::unordered_set<std::uint32_t> lengths;
+  for (const auto& chunk : index->chunks) lengths.insert(chunk.length);
+  auto old = chunk_file(old_fd, index->params, {}, [&](std::uint32_t length) { return lengths.contains(length); });
   if (!old) return std::unexpected(std::move(old.error()));
   const Plan plan = make_plan(*index, *old);
   if (plan.reused_bytes == 0) return fail("the old file holds no chunk of the new package");

@@ -88,7 +88,8 @@ std::vector<Chunk> chunk_bytes(std::span<const std::uint8_t> bytes, const ChunkP
 }
 
 Result<std::vector<Chunk>> chunk_file(int fd, const ChunkParams& params,
-                                      const std::function<void(std::span<const std::uint8_t>)>& on_bytes) {
+                                      const std::function<void(std::span<const std::uint8_t>)>& on_bytes,
+                                      const std::function<bool(std::uint32_t)>& keep) {
   TRY(check_params(params));
   std::vector<std::uint8_t> buffer(std::max<std::size_t>(read_buffer_size, std::size_t{params.max_size} * 2));
   std::vector<Chunk> chunks;
@@ -100,8 +101,8 @@ Result<std::vector<Chunk>> chunk_file(int fd, const ChunkParams& params,
     // of the file is.
     while (end - begin >= params.max_size || (at_end && begin < end)) {
       const std::span<const std::uint8_t> rest(buffer.data() + begin, end - begin);
-      const std::size_t length = chunk_length(rest, params);
-      chunks.push_back({file_offset + begin, static_cast<std::uint32_t>(length), digest_of(rest.first(length))});
+      const auto length = static_cast<std::uint32_t>(chunk_length(rest, params));
+      if (!keep || keep(length)) chunks.push_back({file_offset + begin, length, digest_of(rest.first(length))});
       begin += length;
     }
     if (at_end) return chunks;

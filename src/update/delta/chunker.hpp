@@ -60,8 +60,12 @@ std::vector<Chunk> chunk_bytes(std::span<const std::uint8_t> bytes, const ChunkP
 // Every chunk of the open file FD, read from its start to its end through a
 // buffer of a few MiB (never mapped: a file that changes while it is read
 // gives other chunks, not a crash). ON_BYTES, when given, is called with
-// each stretch of the file as it is read, in order.
+// each stretch of the file as it is read, in order. With KEEP, only the
+// chunks whose length it accepts are digested and returned: a chunk can only
+// be one of another file's if their lengths are equal, and the digest is
+// most of the cost.
 Result<std::vector<Chunk>> chunk_file(int fd, const ChunkParams& params,
-                                      const std::function<void(std::span<const std::uint8_t>)>& on_bytes = {});
+                                      const std::function<void(std::span<const std::uint8_t>)>& on_bytes = {},
+                                      const std::function<bool(std::uint32_t)>& keep = {});
 
 }  // namespace quorvel::update::delta
