@@ -5,8 +5,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -25,10 +23,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/fd.hpp"
 #include "base/process.hpp"
 #include "update/http.hpp"
-
-extern char** environ;
 
 namespace quorvel::testing {
 
@@ -122,38 +119,30 @@ struct SigningKey {
 class LoopbackHttps {
  public:
   explicit LoopbackHttps(const std::filesystem::path& dir) : dir_(dir) {
-    int to_child[2], from_child[2];
-    if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    auto to_child = base::make_pipe();
+    auto from_child = base::make_pipe();
+    if (!to_child || !from_child) throw std::runtime_error("pipe failed");
     const std::string script = std::string(QUORVEL_SOURCE_DIR) + "/tests/e2e/lib/serve-https.mjs";
-    const std::string dir_text = dir.string();
-    std::vector<char*> argv = {const_cast<char*>("node"), const_cast<char*>(script.c_str()),
-                               const_cast<char*>(dir_text.c_str()), nullptr};
-    const int spawned = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(to_child[0]);
-    close(from_child[1]);
-    stdin_ = to_child[1];
-    if (spawned != 0) {
-      close(from_child[0]);
-      throw std::runtime_error("cannot start node");
-    }
+    auto started = base::spawn({.argv = {"node", script, dir.string()},
+                                .fd_actions = {base::FdAction::dup(to_child->read.get(), 0),
+                                               base::FdAction::dup(from_child->write.get(), 1)}});
+    if (!started) throw std::runtime_error("cannot start node: " + started.error().message);
+    server_.emplace(std::move(*started));
+    to_child->read.reset();
+    from_child->write.reset();
+    stdin_ = std::move(to_child->write);
     std::string line;
     char c = 0;
-    while (read(from_child[0], &c, 1) == 1 && c != '\n') line += c;
-    close(from_child[0]);
+    while (read(from_child->read.get(), &c, 1) == 1 && c != '\n') line += c;
     auto ready = nlohmann::json::parse(line, nullptr, false);
     if (!ready.is_object()) throw std::runtime_error("the test server did not start: " + line);
     port_ = ready.at("port").get<std::uint16_t>();
     ca_file_ = ready.at("ca").get<std::string>();
   }
+  // End of input ends the server; the process is waited for.
   ~LoopbackHttps() {
-    close(stdin_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
+    stdin_.reset();
+    server_.reset();
   }
   LoopbackHttps(const LoopbackHttps&) = delete;
   LoopbackHttps& operator=(const LoopbackHttps&) = delete;
@@ -175,8 +164,8 @@ class LoopbackHttps {
 
  private:
   std::filesystem::path dir_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  std::optional<base::Process> server_;
+  base::UniqueFd stdin_;
   std::uint16_t port_ = 0;
   std::string ca_file_;
 };

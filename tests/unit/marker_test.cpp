@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.hpp"
+#include "base/process.hpp"
 #include "update/marker.hpp"
 #include "update/platform.hpp"
 
@@ -29,25 +30,15 @@ struct Outcome {
 
 // Runs ARGV without a shell and collects standard output.
 Outcome run(const std::vector<std::string>& argv) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipe_fds[1], STDOUT_FILENO);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(pipe_fds[1]);
+  auto pipe = quorvel::base::make_pipe();
+  if (!pipe) return {};
+  auto child = quorvel::base::spawn({.argv = argv, .fd_actions = {quorvel::base::FdAction::dup(pipe->write.get(), 1)}});
+  if (!child) return {};
+  pipe->write.reset();
   Outcome outcome;
   char buffer[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) outcome.out.append(buffer, std::size_t(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  for (ssize_t n; (n = ::read(pipe->read.get(), buffer, sizeof buffer)) > 0;) outcome.out.append(buffer, std::size_t(n));
+  outcome.status = child->wait().value_or(-1);
   return outcome;
 }
 
