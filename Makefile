@@ -104,17 +104,17 @@ test-aarch64:
 
 # The deb, rpm and AppImage for arm64 from the aarch64-release build, into
 # build/packages. The carried programs default to the root's arm64 ones.
+AARCH64_PACKAGING = ARCH=arm64 SYSROOT=$(AARCH64_ROOT) STRIP=aarch64-linux-gnu-strip \
+  EMULATOR="qemu-aarch64-static -L $(AARCH64_ROOT)" QEMU_LD_PREFIX=$(AARCH64_ROOT) \
+  NODE="$(or $(NODE),$(AARCH64_ROOT)/usr/bin/node)" FFMPEG="$(or $(FFMPEG),$(AARCH64_ROOT)/usr/bin/ffmpeg)" \
+  WHISPER="$(or $(WHISPER),$(AARCH64_ROOT)/usr/bin/whisper-cli)" \
+  AUDIO_CAPTURE="$(or $(AUDIO_CAPTURE),$(AARCH64_ROOT)/usr/bin/audio-capture)"
 package-aarch64:
 	@scripts/bootstrap build package aarch64
 	scripts/aarch64-sysroot build package
 	cmake --preset aarch64-release >/dev/null
 	cmake --build --preset aarch64-release -j $(JOBS) --target quorvel quorvel-package-kind quorvel-appimage-runtime
-	BUILD_DIR=build/aarch64-release ARCH=arm64 SYSROOT=$(AARCH64_ROOT) STRIP=aarch64-linux-gnu-strip \
-	  EMULATOR="qemu-aarch64-static -L $(AARCH64_ROOT)" QEMU_LD_PREFIX=$(AARCH64_ROOT) \
-	  NODE="$(or $(NODE),$(AARCH64_ROOT)/usr/bin/node)" FFMPEG="$(or $(FFMPEG),$(AARCH64_ROOT)/usr/bin/ffmpeg)" \
-	  WHISPER="$(or $(WHISPER),$(AARCH64_ROOT)/usr/bin/whisper-cli)" \
-	  AUDIO_CAPTURE="$(or $(AUDIO_CAPTURE),$(AARCH64_ROOT)/usr/bin/audio-capture)" \
-	  tools/package/make-packages
+	BUILD_DIR=build/aarch64-release $(AARCH64_PACKAGING) tools/package/make-packages
 
 # The update client in real packages: two test releases of the shell (0.2.5
 # and 0.3.0, one loopback endpoint, one test key) packaged by make-packages,
@@ -135,3 +135,37 @@ test-package-update:
 	  OUT=$(PACKAGE_UPDATE_OUT)/new KINDS=appimage tools/package/make-packages
 	QUORVEL_BUILD_DIR=$(PACKAGE_UPDATE_BUILD) QUORVEL_PACKAGE_UPDATE_DIR=$(PACKAGE_UPDATE_OUT) QUORVEL_SOURCE_DIR=$(CURDIR) \
 	  QUORVEL_ARTIFACTS=$(CURDIR)/test-artifacts node --test --test-reporter=spec tests/e2e/package_update.test.mjs
+
+# The shipped target end to end: the arm64 test releases (0.2.5 and 0.3.0 of
+# the package update test, cross-built in build/aarch64) as AppImages on an
+# arm64 Debian 12 machine booted in qemu-system-aarch64 (virt, Cortex-A72,
+# TCG) from build/aarch64-system/disk.img, made once from the arm64 root by
+# scripts/aarch64-system-image. In the guest: 0.2.5 shows the server's page,
+# updates itself to the signed 0.3.0 over HTTPS on the guest's loopback, and
+# leaves nothing running when closed (tests/e2e/aarch64_system.guest.mjs).
+# The AppImages are made again only when what they are made of changed. Not
+# part of make test: the first run makes the root and the machine, and every
+# run boots an emulated machine.
+AARCH64_SYSTEM := build/aarch64-system
+AARCH64_SYSTEM_OLD := $(AARCH64_SYSTEM)/packages/old/Quorvel-0.2.5-aarch64.AppImage
+AARCH64_SYSTEM_NEW := $(AARCH64_SYSTEM)/packages/new/Quorvel-0.3.0-aarch64.AppImage
+AARCH64_SYSTEM_INPUTS = build/aarch64/bin/quorvel-package-kind build/aarch64/bin/quorvel-appimage-runtime \
+  $(wildcard tools/package/* config/packaging/* config/icons/*) runtime/dist/server.mjs
+.PHONY: test-aarch64-system aarch64-system-build
+aarch64-system-build:
+	@scripts/bootstrap build test package aarch64 aarch64-system
+	scripts/aarch64-sysroot build package
+	scripts/aarch64-system-image
+	cmake --preset aarch64 >/dev/null
+	cmake --build --preset aarch64 -j $(JOBS) --target quorvel-package-update-old quorvel-package-update-new \
+	  quorvel-package-kind quorvel-appimage-runtime
+
+$(AARCH64_SYSTEM_OLD): build/aarch64/bin/quorvel-package-update-old $(AARCH64_SYSTEM_INPUTS)
+	BUILD_DIR=build/aarch64 SHELL_BIN=$< OUT=$(@D) KINDS=appimage $(AARCH64_PACKAGING) tools/package/make-packages
+
+$(AARCH64_SYSTEM_NEW): build/aarch64/bin/quorvel-package-update-new $(AARCH64_SYSTEM_INPUTS)
+	BUILD_DIR=build/aarch64 SHELL_BIN=$< OUT=$(@D) VERSION=0.3.0 KINDS=appimage $(AARCH64_PACKAGING) tools/package/make-packages
+
+test-aarch64-system: aarch64-system-build
+	$(MAKE) --no-print-directory $(AARCH64_SYSTEM_OLD) $(AARCH64_SYSTEM_NEW)
+	scripts/aarch64-system-test $(AARCH64_SYSTEM_OLD) $(AARCH64_SYSTEM_NEW) build/aarch64/e2e-update-key/update.key
