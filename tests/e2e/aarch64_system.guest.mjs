@@ -85,6 +85,22 @@ function mountsUnder(dir) {
 // Seconds since `t0`, for the log: the report quotes them.
 const since = (t0) => `${((Date.now() - t0) / 1000).toFixed(1)} s`;
 
+// The state of every thread of the processes carrying `marker` and the
+// windows on the screen, for a launch that does not end.
+async function hangReport(env, marker) {
+  const lines = [];
+  for (const p of aliveProcesses(marker)) {
+    lines.push(`${p.pid} ${p.cmdline}`);
+    for (const tid of fs.readdirSync(`/proc/${p.pid}/task`)) {
+      const read = (f) => { try { return fs.readFileSync(`/proc/${p.pid}/task/${tid}/${f}`, 'utf8').trim(); } catch { return '?'; } };
+      const stat = read('stat');
+      lines.push(`  ${tid} ${stat.slice(stat.indexOf('(')).split(' ').slice(0, 2).join(' ')} ${read('wchan')}`);
+    }
+  }
+  const { stdout } = await run('wmctrl', ['-lpG'], { env }).catch((e) => ({ stdout: String(e) }));
+  return `${lines.join('\n')}\nwindows:\n${stdout}`;
+}
+
 describe('the arm64 AppImage on an arm64 machine', {
   concurrency: false,
   skip: !releases && 'QUORVEL_GUEST_RELEASES is not set: scripts/aarch64-system-test runs this in the guest',
@@ -201,8 +217,12 @@ describe('the arm64 AppImage on an arm64 machine', {
   // and the mount is gone.
   async function closeMain(l) {
     const t0 = Date.now();
+    await screenshot(display.env, path.join(artifacts, `aarch64-system-${l.n}-desktop.png`));
     await closeWindow(display.env, MAIN);
-    await waitForNoProcesses(l.marker, EXIT_MS);
+    await waitForNoProcesses(l.marker, EXIT_MS).catch(async (err) => {
+      await screenshot(display.env, path.join(artifacts, `aarch64-system-${l.n}-not-closed.png`)).catch(() => {});
+      throw new Error(`${err.message}\n${await hangReport(display.env, l.marker)}\n${l.shell.output()}`);
+    });
     await waitFor('no launch process on the machine', () => launchProcesses().length === 0, 30000, 500)
       .catch(() => assert.fail(`left running: ${launchProcesses().join('; ')}`));
     assert.deepEqual(mountsUnder(l.tmp), [], 'the AppImage mount is taken down');

@@ -29,8 +29,15 @@ chmod 1777 /tmp
 ip link set lo up || { say "cannot bring up loopback"; exit 1; }
 ip -brief address show
 
+# FUSE for everyone, as udev's default rules give it on a Debian system
+# (there is no udev here; devtmpfs makes the node root's alone).
 modprobe fuse 2>/dev/null || true
-[ -c /dev/fuse ] && say "FUSE: /dev/fuse, $(command -v fusermount3)" || say "FUSE: none"
+if [ -c /dev/fuse ]; then
+  chmod 0666 /dev/fuse
+  say "FUSE: $(ls -l /dev/fuse), $(ls -l "$(command -v fusermount3)")"
+else
+  say "FUSE: none"
+fi
 
 user=tester
 uid=$(id -u "$user") || { say "no user $user"; exit 1; }
