@@ -157,15 +157,18 @@ aarch64-system-build:
 	scripts/aarch64-sysroot build package
 	scripts/aarch64-system-image
 	cmake --preset aarch64 >/dev/null
-	cmake --build --preset aarch64 -j $(JOBS) --target quorvel-package-update-old quorvel-package-update-new \
+	cmake --build --preset aarch64 -j $(JOBS) --target quorvel quorvel-package-update-old quorvel-package-update-new \
 	  quorvel-package-kind quorvel-appimage-runtime
 
-$(AARCH64_SYSTEM_OLD): build/aarch64/bin/quorvel-package-update-old $(AARCH64_SYSTEM_INPUTS)
-	BUILD_DIR=build/aarch64 SHELL_BIN=$< OUT=$(@D) KINDS=appimage $(AARCH64_PACKAGING) tools/package/make-packages
+# A stamp beside each AppImage: the AppImage's own time is the commit's.
+$(AARCH64_SYSTEM)/packages/old.made: build/aarch64/bin/quorvel-package-update-old $(AARCH64_SYSTEM_INPUTS)
+	BUILD_DIR=build/aarch64 SHELL_BIN=$< OUT=$(AARCH64_SYSTEM)/packages/old KINDS=appimage $(AARCH64_PACKAGING) tools/package/make-packages
+	touch $@
 
-$(AARCH64_SYSTEM_NEW): build/aarch64/bin/quorvel-package-update-new $(AARCH64_SYSTEM_INPUTS)
-	BUILD_DIR=build/aarch64 SHELL_BIN=$< OUT=$(@D) VERSION=0.3.0 KINDS=appimage $(AARCH64_PACKAGING) tools/package/make-packages
+$(AARCH64_SYSTEM)/packages/new.made: build/aarch64/bin/quorvel-package-update-new $(AARCH64_SYSTEM_INPUTS)
+	BUILD_DIR=build/aarch64 SHELL_BIN=$< OUT=$(AARCH64_SYSTEM)/packages/new VERSION=0.3.0 KINDS=appimage $(AARCH64_PACKAGING) tools/package/make-packages
+	touch $@
 
 test-aarch64-system: aarch64-system-build
-	$(MAKE) --no-print-directory $(AARCH64_SYSTEM_OLD) $(AARCH64_SYSTEM_NEW)
+	$(MAKE) --no-print-directory $(AARCH64_SYSTEM)/packages/old.made $(AARCH64_SYSTEM)/packages/new.made
 	scripts/aarch64-system-test $(AARCH64_SYSTEM_OLD) $(AARCH64_SYSTEM_NEW) build/aarch64/e2e-update-key/update.key
