@@ -29,7 +29,7 @@ import {
   aliveProcesses, closeWindow, colourCount, findWindows, screenshot, startDisplay, waitFor, waitForNoProcesses,
   waitForWindow,
 } from './lib/display.mjs';
-import { isolatedLaunch, startShell } from './lib/shell.mjs';
+import { packagedUpdateLaunch, startShell } from './lib/shell.mjs';
 import { routes, startConnectProxy, startServer, testPki } from './lib/tls.mjs';
 
 const run = promisify(execFile);
@@ -157,18 +157,10 @@ describe('the arm64 AppImage on an arm64 machine', {
     return file;
   }
 
-  // Starts `program` in the packaged layout, as a user's desktop would; only
-  // https goes to the proxy, which leads to the HTTPS server.
+  // Starts `program` in the packaged layout, as a user's desktop would.
   function launch(program) {
-    const { env, marker } = isolatedLaunch({
-      display, scratch, markerName: 'QUORVEL_E2E_AARCH64_SYSTEM', proxyPort: proxy.address().port,
-      extra: {
-        SSL_CERT_FILE: pki.caFile,
-        SSL_CERT_DIR: fs.mkdtempSync(path.join(scratch, 'no-certs-')),
-        http_proxy: undefined, HTTP_PROXY: undefined, ALL_PROXY: undefined, no_proxy: undefined, NO_PROXY: undefined,
-      },
-      unset: ['RUNTIME_DIR', 'NODE_BIN', 'WHISPER_BIN', 'FFMPEG_BIN', 'AUDIO_CAPTURE_BIN', 'APPDIR', 'APPIMAGE',
-        'APPIMAGE_EXTRACT_AND_RUN', 'all_proxy'],
+    const { env, marker } = packagedUpdateLaunch({
+      display, scratch, markerName: 'QUORVEL_E2E_AARCH64_SYSTEM', proxyPort: proxy.address().port, caFile: pki.caFile,
     });
     const l = { n: launches.length + 1, marker, tmp: env.TMPDIR, firstRequest: server.requests.length, t0: Date.now() };
     l.shell = startShell({ env, cwd: env.HOME, program });

@@ -21,7 +21,7 @@ import {
   waitForWindow,
 } from './lib/display.mjs';
 import { debInstalled, dpkg } from './lib/dpkg.mjs';
-import { isolatedLaunch, startShell } from './lib/shell.mjs';
+import { packagedUpdateLaunch, startShell } from './lib/shell.mjs';
 import { routes, startConnectProxy, startServer, testPki } from './lib/tls.mjs';
 
 const run = promisify(execFile);
@@ -111,20 +111,11 @@ describe('updates of the packaged shell', {
     });
   }
 
-  // Starts `program` in the packaged layout, as a user's desktop would; only
-  // https goes to the proxy (libcurl would let no_proxy=127.0.0.1 send the
-  // endpoint past it to port 9).
+  // Starts `program` in the packaged layout, as a user's desktop would.
   let launchCount = 0;
   function launch(program) {
-    const { env, marker } = isolatedLaunch({
-      display, scratch, markerName: 'QUORVEL_E2E_PACKAGE_UPDATE', proxyPort: proxy.address().port,
-      extra: {
-        SSL_CERT_FILE: pki.caFile,
-        SSL_CERT_DIR: fs.mkdtempSync(path.join(scratch, 'no-certs-')),
-        http_proxy: undefined, HTTP_PROXY: undefined, ALL_PROXY: undefined, no_proxy: undefined, NO_PROXY: undefined,
-      },
-      unset: ['RUNTIME_DIR', 'NODE_BIN', 'WHISPER_BIN', 'FFMPEG_BIN', 'AUDIO_CAPTURE_BIN', 'APPDIR', 'APPIMAGE',
-        'APPIMAGE_EXTRACT_AND_RUN', 'all_proxy'],
+    const { env, marker } = packagedUpdateLaunch({
+      display, scratch, markerName: 'QUORVEL_E2E_PACKAGE_UPDATE', proxyPort: proxy.address().port, caFile: pki.caFile,
     });
     const l = { n: ++launchCount, marker, firstRequest: server.requests.length };
     l.shell = startShell({ env, cwd: env.HOME, program });

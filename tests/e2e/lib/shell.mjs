@@ -146,6 +146,24 @@ export function isolatedLaunch({ display, scratch, markerName, proxyPort, extra 
   return { env, home, marker };
 }
 
+// The environment of one launch of a packaged shell (no development layout,
+// no AppImage settings of the caller's) whose update requests go over HTTPS
+// to the loopback CONNECT proxy on PROXY_PORT and trust only CA_FILE. Only
+// https goes to the proxy: libcurl would let no_proxy=127.0.0.1 send an
+// endpoint on 127.0.0.1 past it.
+export function packagedUpdateLaunch({ display, scratch, markerName, proxyPort, caFile }) {
+  return isolatedLaunch({
+    display, scratch, markerName, proxyPort,
+    extra: {
+      SSL_CERT_FILE: caFile,
+      SSL_CERT_DIR: fs.mkdtempSync(path.join(scratch, 'no-certs-')),
+      http_proxy: undefined, HTTP_PROXY: undefined, ALL_PROXY: undefined, no_proxy: undefined, NO_PROXY: undefined,
+    },
+    unset: ['RUNTIME_DIR', 'NODE_BIN', 'WHISPER_BIN', 'FFMPEG_BIN', 'AUDIO_CAPTURE_BIN', 'APPDIR', 'APPIMAGE',
+      'APPIMAGE_EXTRACT_AND_RUN', 'all_proxy'],
+  });
+}
+
 // Kills whatever is left of the launches in RUNS (each with its marker).
 export function killLeftovers(runs) {
   for (const run of runs.splice(0)) {
