@@ -1,5 +1,6 @@
 // Benchmark driver: the whole accepted update of one AppImage, as the shell
-// runs it: download into memory, verify, install over EXECUTABLE.
+// runs it: download into the scratch folder beside EXECUTABLE's file system,
+// verify, install over EXECUTABLE.
 // install-update URL PUBKEY-B64 SIGNATURE-B64-FILE EXECUTABLE
 
 #include <cstdio>

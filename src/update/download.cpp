@@ -11,150 +11,115 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "update/http.hpp"
+#include "update/marker.hpp"
 #include "update/minisign.hpp"
 
 namespace quorvel::update {
 namespace {
 
-std::size_t page_size() {
-  static const std::size_t size = [] {
-    long n = sysconf(_SC_PAGESIZE);
-    return n > 0 ? static_cast<std::size_t>(n) : std::size_t{4096};
-  }();
-  return size;
-}
-
-std::size_t round_to_pages(std::size_t n) {
-  const std::size_t page = page_size();
-  return (n + page - 1) / page * page;
-}
-
 // Feeds the package to the signature check on a thread of its own while the
 // body is still arriving: hashing is as slow as receiving, so doing both on
-// one thread would nearly double the time.
+// one thread would nearly double the time. It reads back what was written,
+// a slice at a time, from the file (the page cache, in practice).
 class BackgroundHash {
  public:
-  BackgroundHash(SignatureCheck& check, PackageBuffer& package)
-      : check_(check), package_(package), worker_([this] { run(); }) {}
+  BackgroundHash(SignatureCheck& check, int fd) : check_(check), fd_(fd), worker_([this] { run(); }) {}
   ~BackgroundHash() { finish(); }
   BackgroundHash(const BackgroundHash&) = delete;
   BackgroundHash& operator=(const BackgroundHash&) = delete;
 
-  Result<void> append(std::span<const std::uint8_t> chunk) {
-    if (chunk.size() > package_.capacity() - package_.size()) {
-      // Growing may move the bytes: not while the worker reads them.
-      std::lock_guard moving(bytes_lock_);
-      TRY(package_.append(chunk));
-    } else {
-      TRY(package_.append(chunk));  // the worker never reads past `published_`
-    }
-    // The worker takes whole slices; waking it for every small chunk would
-    // cost more than the hashing saves.
+  // SIZE bytes of the file are written.
+  void written(std::uint64_t size) {
     bool wake = false;
     {
       std::lock_guard lock(state_lock_);
-      wake = package_.size() / slice != published_ / slice;
-      published_ = package_.size();
+      // The worker takes whole slices; waking it for every small chunk would
+      // cost more than the hashing saves.
+      wake = size / slice != published_ / slice;
+      published_ = size;
     }
     if (wake) wake_.notify_one();
-    return {};
   }
 
-  // Waits until every published byte is hashed.
-  void finish() {
-    if (!worker_.joinable()) return;
-    {
-      std::lock_guard lock(state_lock_);
-      done_ = true;
+  // Waits until every written byte is hashed; a read failure is reported.
+  Result<void> finish() {
+    if (worker_.joinable()) {
+      {
+        std::lock_guard lock(state_lock_);
+        done_ = true;
+      }
+      wake_.notify_one();
+      worker_.join();
     }
-    wake_.notify_one();
-    worker_.join();
+    if (read_error_) return fail(*read_error_);
+    return {};
   }
 
  private:
   static constexpr std::size_t slice = std::size_t{1} << 20;
 
   void run() {
-    std::size_t hashed = 0;
+    std::vector<std::uint8_t> buffer(slice);
+    std::uint64_t hashed = 0;
     for (;;) {
-      std::size_t end = 0;
+      std::uint64_t end = 0;
       {
         std::unique_lock lock(state_lock_);
         wake_.wait(lock, [&] { return published_ - hashed >= slice || done_; });
         if (published_ == hashed) return;
-        end = std::min(published_, hashed + slice);
+        end = std::min<std::uint64_t>(published_, hashed + slice);
       }
-      std::lock_guard reading(bytes_lock_);
-      check_.update({package_.data() + hashed, end - hashed});
-      hashed = end;
+      const auto want = static_cast<std::size_t>(end - hashed);
+      const ssize_t got = ::pread(fd_, buffer.data(), want, static_cast<off_t>(hashed));
+      if (got <= 0) {
+        if (got < 0 && errno == EINTR) continue;
+        read_error_ = Error{std::string("cannot read the downloaded package back: ") +
+                            (got < 0 ? std::strerror(errno) : "it is shorter than written")};
+        return;
+      }
+      check_.update({buffer.data(), static_cast<std::size_t>(got)});
+      hashed += static_cast<std::uint64_t>(got);
     }
   }
 
   SignatureCheck& check_;
-  PackageBuffer& package_;
-  std::mutex bytes_lock_;  // held while the worker reads, and while the bytes move
+  const int fd_;
   std::mutex state_lock_;
   std::condition_variable wake_;
-  std::size_t published_ = 0;
+  std::uint64_t published_ = 0;
   bool done_ = false;
+  std::optional<Error> read_error_;
   std::thread worker_;  // last: starts once everything above exists
+};
+
+// The package file mapped read-only, for a legacy ("Ed") signature, which
+// covers the bytes themselves and so needs them all at once.
+class MappedPackage {
+ public:
+  MappedPackage(int fd, std::uint64_t size) : size_(static_cast<std::size_t>(size)) {
+    if (size_ == 0) return;
+    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd, 0);
+    if (p != MAP_FAILED) data_ = static_cast<const std::uint8_t*>(p);
+  }
+  ~MappedPackage() {
+    if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+  }
+  MappedPackage(const MappedPackage&) = delete;
+  MappedPackage& operator=(const MappedPackage&) = delete;
+  bool failed() const { return size_ > 0 && !data_; }
+  std::span<const std::uint8_t> bytes() const { return {data_, data_ ? size_ : 0}; }
+
+ private:
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_;
 };
 
 }  // namespace
 
-PackageBuffer::PackageBuffer(PackageBuffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
-
-PackageBuffer& PackageBuffer::operator=(PackageBuffer&& other) noexcept {
-  if (this != &other) {
-    PackageBuffer gone(std::move(*this));
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    capacity_ = std::exchange(other.capacity_, 0);
-  }
-  return *this;
-}
-
-PackageBuffer::~PackageBuffer() {
-  if (data_) munmap(data_, capacity_);
-}
-
-Result<void> PackageBuffer::reserve(std::size_t capacity) {
-  if (capacity <= capacity_) return {};
-  const std::size_t mapped = round_to_pages(capacity);
-  if (mapped < capacity) return fail("package too large for memory");
-  void* block = data_ ? mremap(data_, capacity_, mapped, MREMAP_MAYMOVE)
-                      : mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (block == MAP_FAILED) return fail("cannot hold the package in memory: " + std::string(std::strerror(errno)));
-  // Huge pages where the system allows them: a page fault per 4 KiB of a
-  // package costs as much as receiving it.
-  (void)madvise(block, mapped, MADV_HUGEPAGE);
-  data_ = static_cast<std::uint8_t*>(block);
-  capacity_ = mapped;
-  return {};
-}
-
-Result<void> PackageBuffer::append(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return {};
-  if (bytes.size() > capacity_ - size_) {
-    // Doubling costs only address space: untouched pages take no memory, and
-    // remapping moves page tables, not bytes.
-    const std::size_t needed = size_ + bytes.size();
-    if (needed < size_) return fail("package too large for memory");
-    std::size_t grown = std::max(needed, capacity_ > 0 ? capacity_ * 2 : std::size_t{1} << 20);
-    if (grown < capacity_) grown = needed;
-    TRY(reserve(grown));
-  }
-  std::memcpy(data_ + size_, bytes.data(), bytes.size());
-  size_ += bytes.size();
-  return {};
-}
-
-Result<PackageBuffer> download_and_verify(const UpdateOffer& offer, ProgressFn on_chunk,
+Result<StagedPackage> download_and_verify(const UpdateOffer& offer, ProgressFn on_chunk,
                                           std::function<void()> on_finish, std::uint64_t ceiling) {
   RequestOptions options = offer.request;
   options.timeout.reset();
@@ -169,13 +134,13 @@ Result<PackageBuffer> download_and_verify(const UpdateOffer& offer, ProgressFn o
     return Error{"the package's declared size of " + std::to_string(size) + " bytes is above the ceiling of " +
                  std::to_string(ceiling) + " bytes"};
   };
-  PackageBuffer package;
+  auto package = TRY(StagedPackage::create(package_kind(), offer.executable_path));
   std::optional<std::uint64_t> total;
   long status = 0;
   std::optional<Error> refused;  // the body would pass its ceiling
   std::uint64_t received = 0;
 
-  BackgroundHash hashing(signature, package);
+  BackgroundHash hashing(signature, package.fd());
 
   ResponseHandlers handlers;
   handlers.on_head = [&](const ResponseHead& head) {
@@ -186,9 +151,12 @@ Result<PackageBuffer> download_and_verify(const UpdateOffer& offer, ProgressFn o
       refused = too_large(*total);
       return false;
     }
-    // The declared length is only a hint for memory: a failed reservation
-    // just means growing as the bytes come.
-    if (total && *total <= SIZE_MAX) (void)package.reserve(static_cast<std::size_t>(*total));
+    if (total) {
+      if (auto room = package.reserve(*total); !room) {
+        refused = std::move(room.error());
+        return false;
+      }
+    }
     return true;
   };
   handlers.on_body = [&](std::span<const std::uint8_t> chunk) -> Result<void> {
@@ -200,18 +168,27 @@ Result<PackageBuffer> download_and_verify(const UpdateOffer& offer, ProgressFn o
     }
     received += chunk.size();
     if (on_chunk) on_chunk(chunk.size(), total);
-    return hashing.append(chunk);
+    TRY(package.append(chunk));
+    hashing.written(package.size());
+    return {};
   };
 
   auto response = get(offer.download_url, options, handlers);
-  hashing.finish();
+  auto hashed = hashing.finish();
   if (refused) return fail(std::move(*refused));
   TRY(std::move(response));
   if (status < 200 || status > 299)
     return fail("`Download request failed with status: " + std::to_string(status) + " " +
                 std::string(reason_phrase(status)) + "`");
   if (on_finish) on_finish();
-  TRY(signature.finish(package.bytes()));
+  TRY(std::move(hashed));
+  if (signature.needs_whole_package()) {
+    const MappedPackage whole(package.fd(), package.size());
+    if (whole.failed()) return fail("cannot read the downloaded package back: " + std::string(std::strerror(errno)));
+    TRY(signature.finish(whole.bytes()));
+  } else {
+    TRY(signature.finish({}));
+  }
   // An old package with its genuine signature, offered as a newer version,
   // is refused when its signature names its own version.
   TRY(check_signed_version(signature.trusted_comment(), offer.version));

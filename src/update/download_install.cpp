@@ -6,8 +6,8 @@
 namespace quorvel::update {
 
 Result<void> download_and_install(const UpdateOffer& offer, ProgressFn on_chunk, std::function<void()> on_finish) {
-  const auto package = TRY(download_and_verify(offer, std::move(on_chunk), std::move(on_finish)));
-  return install(package.bytes(), offer.executable_path, package_kind());
+  auto package = TRY(download_and_verify(offer, std::move(on_chunk), std::move(on_finish)));
+  return install(std::move(package), offer.executable_path, package_kind());
 }
 
 }  // namespace quorvel::update

@@ -43,7 +43,7 @@ struct RequestOptions {
   std::optional<std::string> proxy;                  // every request through it
   bool no_proxy = false;                             // no proxy at all; wins over `proxy`
   std::chrono::seconds stall_time = stalled_transfer_time;
-  CertificateStore certificates;
+  CertificateStore certificates = certificate_store_at_start();
 };
 
 // The registered reason phrase of an HTTP status code, "<unknown status code>"

@@ -158,46 +158,32 @@ Result<void> seal_file(int fd, const fs::path& path, mode_t mode, bool synced) {
   return {};
 }
 
-Result<void> write_new_file(const fs::path& path, std::span<const std::uint8_t> data, mode_t mode,
-                            Durability durability) {
-  const bool synced = durability == Durability::synced;
-  base::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+Result<Stage> make_stage(ScratchDir dir, std::string_view name) {
+  fs::path path = dir.path() / name;
+  base::UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!file.valid()) return fail(os_error("cannot create", path, errno));
-  const int fd = file.get();
-  auto fail_with = [&](std::string_view what, int err) -> Result<void> {
-    file.reset();
-    ::unlink(path.c_str());
-    return fail(os_error(what, path, err));
-  };
-  // Claiming the space first turns a full disk into an error before any byte
-  // is written; file systems without it simply write.
-  if (!data.empty()) {
-    if (::fallocate(fd, 0, 0, static_cast<off_t>(data.size())) != 0 && errno != EOPNOTSUPP && errno != ENOSYS &&
-        errno != EINVAL)
-      return fail_with("cannot reserve space for", errno);
-  }
+  if (::fchmod(file.get(), 0600) != 0) return fail(os_error("cannot set the permissions of", path, errno));
+  return Stage{std::move(dir), std::move(file), std::move(path), 0};
+}
+
+Result<void> append_to(Stage& stage, std::span<const std::uint8_t> bytes) {
+  // Starting the write-back of every few MiB at once lets the device work
+  // while more arrives, so the final flush has little left to do.
+  constexpr std::uint64_t write_back = std::uint64_t{8} << 20;
   std::size_t done = 0;
-  while (done < data.size()) {
-    const std::size_t slice = std::min<std::size_t>(data.size() - done, std::size_t{8} << 20);
-    const ssize_t n = ::write(fd, data.data() + done, slice);
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(stage.file.get(), bytes.data() + done, bytes.size() - done,
+                               static_cast<off_t>(stage.size));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail_with("cannot write", errno);
+      return fail(os_error("cannot write", stage.path, errno));
     }
-    // Starting the write-back of each slice at once lets the device work
-    // while the next one is copied, so the final flush has little left to do.
-    if (synced) ::sync_file_range(fd, static_cast<off_t>(done), n, SYNC_FILE_RANGE_WRITE);
+    const std::uint64_t before = stage.size;
+    stage.size += static_cast<std::uint64_t>(n);
     done += static_cast<std::size_t>(n);
-  }
-  if (auto sealed = seal_file(fd, path, mode, synced); !sealed) {
-    file.reset();
-    ::unlink(path.c_str());
-    return sealed;
-  }
-  if (::close(file.release()) != 0) {
-    const int err = errno;
-    ::unlink(path.c_str());
-    return fail(os_error("cannot write", path, err));
+    if (before / write_back != stage.size / write_back)
+      ::sync_file_range(stage.file.get(), static_cast<off_t>(before / write_back * write_back),
+                        static_cast<off_t>(write_back), SYNC_FILE_RANGE_WRITE);
   }
   return {};
 }
@@ -213,25 +199,71 @@ bool begins_with(std::span<const std::uint8_t> data, std::span<const std::uint8_
   return data.size() >= magic.size() && std::equal(magic.begin(), magic.end(), data.begin());
 }
 
-// A package for a package manager starts as its format says.
-bool well_formed(PackageKind kind, std::span<const std::uint8_t> package) {
-  switch (kind) {
-    case PackageKind::deb: return package.size() > 20 && begins_with(package, deb_magic);
-    case PackageKind::rpm: return package.size() > 96 && begins_with(package, rpm_magic);
-    default: return false;
-  }
+// The package manager of KIND. Every kind without one, an unknown one
+// included, is treated as the AppImage.
+const PackageManager* manager_of(PackageKind kind) {
+  const auto* entry = find_kind(kind);
+  return entry && entry->installer ? &*entry->installer : nullptr;
+}
+
+// A deb longer than 20 bytes that begins with its 21 magic bytes, an rpm
+// longer than 96 bytes that begins with its 4; HEAD holds the first bytes.
+Result<void> check_kind(PackageKind kind, std::span<const std::uint8_t> head, std::uint64_t size) {
+  if (kind == PackageKind::deb && (size <= 20 || !begins_with(head, deb_magic)))
+    return fail("invalid updater binary format");
+  if (kind == PackageKind::rpm && (size <= 96 || !begins_with(head, rpm_magic)))
+    return fail("invalid updater binary format");
+  return {};
 }
 }  // namespace
 
+StagedPackage::StagedPackage(std::unique_ptr<install_detail::Stage> stage) : stage_(std::move(stage)) {}
+StagedPackage::StagedPackage(StagedPackage&&) noexcept = default;
+StagedPackage& StagedPackage::operator=(StagedPackage&&) noexcept = default;
+StagedPackage::~StagedPackage() = default;
+
+Result<StagedPackage> StagedPackage::create(PackageKind kind, const std::filesystem::path& executable_path) {
+  using namespace install_detail;
+  remove_stale_scratch(scratch_bases(executable_path));
+  const PackageManager* manager = manager_of(kind);
+  auto stage = TRY(manager ? stage_privileged(executable_path, *manager) : stage_appimage(executable_path));
+  return StagedPackage(std::make_unique<Stage>(std::move(stage)));
+}
+
+Result<void> StagedPackage::reserve(std::uint64_t total) {
+  if (total == 0 || ::fallocate(stage_->file.get(), 0, 0, static_cast<off_t>(total)) == 0) return {};
+  // File systems without it simply write.
+  if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return {};
+  return fail(install_detail::os_error("cannot reserve space for", stage_->path, errno));
+}
+
+Result<void> StagedPackage::append(std::span<const std::uint8_t> bytes) { return install_detail::append_to(*stage_, bytes); }
+std::uint64_t StagedPackage::size() const { return stage_->size; }
+const std::filesystem::path& StagedPackage::path() const { return stage_->path; }
+int StagedPackage::fd() const { return stage_->file.get(); }
+
+Result<void> install(StagedPackage package, const std::filesystem::path& executable_path, PackageKind kind) {
+  using namespace install_detail;
+  Stage& stage = *package.stage_;
+  // What fallocate claimed beyond the body is not part of the package.
+  if (::ftruncate(stage.file.get(), static_cast<off_t>(stage.size)) != 0)
+    return fail(os_error("cannot write", stage.path, errno));
+  std::array<std::uint8_t, deb_magic.size()> head{};
+  const ssize_t got = ::pread(stage.file.get(), head.data(), head.size(), 0);
+  if (got < 0) return fail(os_error("cannot read", stage.path, errno));
+  TRY(check_kind(kind, std::span(head.data(), static_cast<std::size_t>(got)), stage.size));
+  if (const PackageManager* manager = manager_of(kind)) return install_privileged(stage, *manager);
+  return replace_appimage(stage, executable_path);
+}
+
 Result<void> install(std::span<const std::uint8_t> package, const std::filesystem::path& executable_path,
                      PackageKind kind) {
-  using namespace install_detail;
-  const auto* entry = find_kind(kind);
-  // Every kind without a package manager, an unknown one included, is
-  // treated as the AppImage.
-  if (!entry || !entry->installer) return replace_appimage(package, executable_path);
-  if (!well_formed(kind, package)) return fail("invalid updater binary format");
-  return install_privileged(package, executable_path, *entry->installer);
+  // A package of the wrong kind is refused before anything is written.
+  TRY(check_kind(kind, package, package.size()));
+  auto staged = TRY(StagedPackage::create(kind, executable_path));
+  TRY(staged.reserve(package.size()));
+  TRY(staged.append(package));
+  return install(std::move(staged), executable_path, kind);
 }
 
 }  // namespace quorvel::update

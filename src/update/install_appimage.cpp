@@ -1,6 +1,7 @@
-// Replacing the AppImage file. The new file is written completely beside the
-// old one's file system and swapped in with one rename, so the executable path
-// never holds a partial file, even if the process is killed halfway.
+// Replacing the AppImage file. The new file is written completely in a scratch
+// folder on the old one's mount (as it is downloaded) and swapped in with one
+// rename, so the executable path never holds a partial file, even if the
+// process is killed halfway.
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -23,10 +25,11 @@ namespace {
 
 constexpr std::string_view backup_name = "current_app.AppImage";
 constexpr std::string_view staged_name = "next.AppImage";
+constexpr std::string_view unpacked_name = "unpacked.AppImage";
 constexpr std::string_view not_in_archive = "binary for the current target not found in the archive";
 
-bool is_gzip(std::span<const std::uint8_t> package) {
-  return package.size() >= 3 && package[0] == 0x1F && package[1] == 0x8B && package[2] == 0x08;
+bool is_gzip(std::span<const std::uint8_t> head) {
+  return head.size() >= 3 && head[0] == 0x1F && head[1] == 0x8B && head[2] == 0x08;
 }
 
 // The last path component has a dot that is not its first character, and the
@@ -64,13 +67,14 @@ Error archive_failure(archive* a, const fs::path& target) {
 // Unpacks the first regular-file entry named *.AppImage to TARGET with the
 // entry's permission bits, streaming from the in-memory archive. Entries that
 // cannot be read are passed over; an unreadable stream ends the search.
-Result<void> unpack_appimage(std::span<const std::uint8_t> package, const fs::path& target) {
+Result<void> unpack_appimage(int package, const fs::path& target) {
   std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
   if (!reader) return fail("cannot read the archive: out of memory");
   archive* a = reader.get();
   archive_read_support_filter_gzip(a);
   archive_read_support_format_tar(a);
-  if (archive_read_open_memory(a, package.data(), package.size()) != ARCHIVE_OK) return fail(std::string(not_in_archive));
+  if (::lseek(package, 0, SEEK_SET) != 0) return fail(os_error("cannot read", target.parent_path(), errno));
+  if (archive_read_open_fd(a, package, 1 << 16) != ARCHIVE_OK) return fail(std::string(not_in_archive));
 
   for (int retries = 0;;) {
     archive_entry* entry = nullptr;
@@ -114,50 +118,52 @@ void flush_dir(const fs::path& dir) {
 
 }  // namespace
 
-Result<void> replace_appimage(std::span<const std::uint8_t> package, const fs::path& executable_path) {
+Result<Stage> stage_appimage(const fs::path& executable_path) {
   struct stat current {};
   if (::stat(executable_path.c_str(), &current) != 0)
     return fail(os_error("cannot read the metadata of", executable_path, errno));
-  if (package.empty()) return fail(std::string(empty_appimage));
 
   // Renaming only works within one mount of one file system. Equal device
   // numbers show the file system; a second name for the old file, made with
   // link() without moving it, shows the mount as well (a bind mount of the
   // same file system gives EXDEV). That name is the backup: the executable
-  // path keeps the old file until the rename below replaces it in one step.
-  const auto bases = scratch_bases(executable_path);
-  remove_stale_scratch(bases);
-  std::optional<ScratchDir> scratch;
-  for (const auto& base : bases) {
+  // path keeps the old file until the rename of the new one replaces it in
+  // one step.
+  for (const auto& base : scratch_bases(executable_path)) {
     auto candidate = TRY(ScratchDir::create(base, appimage_scratch_prefix));
-    const fs::path& made = candidate.path();
     struct stat dir_stat {};
-    if (::stat(made.c_str(), &dir_stat) != 0)
-      return fail(os_error("cannot read the metadata of", made, errno));
+    if (::stat(candidate.path().c_str(), &dir_stat) != 0)
+      return fail(os_error("cannot read the metadata of", candidate.path(), errno));
     if (dir_stat.st_dev != current.st_dev) continue;
-    const fs::path backup = made / backup_name;
+    const fs::path backup = candidate.path() / backup_name;
     if (::link(executable_path.c_str(), backup.c_str()) != 0) {
       if (errno == EXDEV) continue;
       if (!hard_links_unsupported(errno)) return fail(os_error("cannot keep a backup of", executable_path, errno));
     }
-    scratch.emplace(std::move(candidate));
-    break;
+    return make_stage(std::move(candidate), staged_name);
   }
-  if (!scratch) return fail("temp directory is not on the same mount point as the AppImage");
-  const fs::path& dir = scratch->path();
+  return fail("temp directory is not on the same mount point as the AppImage");
+}
 
+Result<void> replace_appimage(Stage& stage, const fs::path& executable_path) {
+  if (stage.size == 0) return fail(std::string(empty_appimage));
+  struct stat current {};
   if (::stat(executable_path.c_str(), &current) != 0)
     return fail(os_error("cannot read the metadata of", executable_path, errno));
 
-  const fs::path staged = dir / staged_name;
-  if (is_gzip(package)) {
-    TRY(unpack_appimage(package, staged));
+  std::array<std::uint8_t, 3> head{};
+  const ssize_t got = ::pread(stage.file.get(), head.data(), head.size(), 0);
+  if (got < 0) return fail(os_error("cannot read", stage.path, errno));
+  fs::path replacement = stage.path;
+  if (is_gzip(std::span(head.data(), static_cast<std::size_t>(got)))) {
+    replacement = stage.dir.path() / unpacked_name;
+    TRY(unpack_appimage(stage.file.get(), replacement));
   } else {
     const mode_t mode = TRY(appimage_mode(current.st_mode & 07777));
-    TRY(write_new_file(staged, package, mode, Durability::synced));
+    TRY(seal_file(stage.file.get(), stage.path, mode));
   }
 
-  if (::rename(staged.c_str(), executable_path.c_str()) != 0)
+  if (::rename(replacement.c_str(), executable_path.c_str()) != 0)
     return fail(os_error("cannot replace", executable_path, errno));
 
   fs::path parent = executable_path.parent_path();

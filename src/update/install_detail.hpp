@@ -58,24 +58,34 @@ class ScratchDir {
 // three prefixes) that no live run holds locked.
 void remove_stale_scratch(const std::vector<std::filesystem::path>& bases);
 
-enum class Durability {
-  plain,   // closed
-  synced,  // flushed to the device before it is closed
-};
-
-// Creates PATH (which must not exist) owner-only, writes DATA to it and gives
-// it exactly MODE, whatever the file-creation mask. On failure the partial
-// file is removed.
-Result<void> write_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> data, mode_t mode,
-                            Durability durability);
-
 // Sets exactly MODE on the open file FD at PATH and, if SYNCED, flushes it to
 // the device.
 Result<void> seal_file(int fd, const std::filesystem::path& path, mode_t mode, bool synced = true);
 
-Result<void> replace_appimage(std::span<const std::uint8_t> package, const std::filesystem::path& executable_path);
+// A staged package: its scratch folder and its file, open for reading and
+// writing, owner-only whatever the file-creation mask.
+struct Stage {
+  ScratchDir dir;
+  base::UniqueFd file;
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+};
 
-Result<void> install_privileged(std::span<const std::uint8_t> package, const std::filesystem::path& executable_path,
-                                const PackageManager& manager);
+// Creates the package file NAME in DIR.
+Result<Stage> make_stage(ScratchDir dir, std::string_view name);
+
+// Writes BYTES at the end of the stage's file.
+Result<void> append_to(Stage& stage, std::span<const std::uint8_t> bytes);
+
+// A scratch folder on the mount of EXECUTABLE_PATH, holding a second name for
+// the old file and the empty package file.
+Result<Stage> stage_appimage(const std::filesystem::path& executable_path);
+
+Result<void> replace_appimage(Stage& stage, const std::filesystem::path& executable_path);
+
+// The first scratch folder candidate in which the package file can be made.
+Result<Stage> stage_privileged(const std::filesystem::path& executable_path, const PackageManager& manager);
+
+Result<void> install_privileged(Stage& stage, const PackageManager& manager);
 
 }  // namespace quorvel::update::install_detail

@@ -249,24 +249,17 @@ Result<int> run_inherited(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-Result<void> install_privileged(std::span<const std::uint8_t> package, const fs::path& executable_path,
-                                const PackageManager& manager) {
-  const auto bases = scratch_bases(executable_path);
-  remove_stale_scratch(bases);
-  std::optional<ScratchDir> scratch;
-  fs::path package_path;
-  for (const auto& base : bases) {
+Result<Stage> stage_privileged(const fs::path& executable_path, const PackageManager& manager) {
+  for (const auto& base : scratch_bases(executable_path)) {
     auto candidate = ScratchDir::create(base, manager.scratch_prefix);
     if (!candidate) continue;
-    fs::path file = candidate->path() / manager.file_name;
-    if (!write_new_file(file, package, 0600, Durability::plain)) continue;
-    scratch.emplace(std::move(*candidate));
-    package_path = std::move(file);
-    break;
+    if (auto stage = make_stage(std::move(*candidate), manager.file_name)) return stage;
   }
-  if (!scratch) return fail("failed to create temporary directory");
+  return fail("failed to create temporary directory");
+}
 
-  const std::string tool(manager.tool), option(manager.option), path = package_path.string();
+Result<void> install_privileged(Stage& stage, const PackageManager& manager) {
+  const std::string tool(manager.tool), option(manager.option), path = stage.path.string();
   if (auto status = run_inherited({"pkexec", tool, option, "--", path}); status && *status == 0) return {};
 
   auto password = ask_password(

@@ -138,6 +138,8 @@ SignatureCheck SignatureCheck::prepare(std::string_view pubkey_b64, std::string_
   return SignatureCheck(std::move(state));
 }
 
+bool SignatureCheck::needs_whole_package() const { return !state_->error && !state_->prehashed; }
+
 const std::string& SignatureCheck::trusted_comment() const { return state_->trusted_comment; }
 
 Result<void> SignatureCheck::readable() const {

@@ -28,6 +28,10 @@ class SignatureCheck {
   // looking at any data.
   Result<void> readable() const;
 
+  // True for a legacy ("Ed") signature, which covers the bytes themselves:
+  // finish() must be given them all.
+  bool needs_whole_package() const;
+
   // The trusted comment, once prepared without a failure; trustworthy only
   // after finish() succeeded.
   const std::string& trusted_comment() const;

@@ -1,8 +1,11 @@
 // The package download and its signature check, against a real HTTPS file
 // server on loopback and signatures made by minisign.
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,7 +51,28 @@ class PackageDownload : public ::testing::Test {
     delete key_;
     delete dir_;
   }
-  void SetUp() override { testing::isolate(env_); }
+  // The package is written into the scratch folder of its installation: one
+  // in TMPDIR, beside the installed program here.
+  void SetUp() override {
+    testing::isolate(env_);
+    std::filesystem::remove_all(*dir_ / "run");
+    std::filesystem::create_directories(tmp());
+    std::filesystem::create_directories(executable().parent_path());
+    testing::write_file(executable(), "installed");
+    env_.set("TMPDIR", tmp().string());
+    env_.set("XDG_CACHE_HOME", (*dir_ / "run" / "cache").string());
+  }
+  static std::filesystem::path tmp() { return *dir_ / "run" / "tmp"; }
+  static std::filesystem::path executable() { return *dir_ / "run" / "apps" / "Quorvel.AppImage"; }
+  // The scratch folders in TMPDIR and the files in them, with their sizes.
+  static std::map<std::string, std::uintmax_t> staged_files() {
+    std::map<std::string, std::uintmax_t> files;
+    for (const auto& dir : std::filesystem::directory_iterator(tmp()))
+      for (const auto& f : std::filesystem::directory_iterator(dir.path()))
+        files[dir.path().filename().string().substr(0, 17) + "/" + f.path().filename().string()] =
+            std::filesystem::file_size(f.path());
+    return files;
+  }
 
   static UpdateOffer offer(std::string_view path, std::string signature = *signature_) {
     auto target = url::parse(server_->url(path));
@@ -64,7 +88,7 @@ class PackageDownload : public ::testing::Test {
                        .chunks_url = std::nullopt,
                        .manifest = nlohmann::json::object(),
                        .target = "linux",
-                       .executable_path = {},
+                       .executable_path = executable(),
                        .settings = std::move(settings),
                        .request = {.headers = {},
                                    .timeout = std::nullopt,
@@ -80,7 +104,7 @@ class PackageDownload : public ::testing::Test {
     int finished = 0;
     std::size_t chunks_at_finish = 0;
   };
-  static Result<PackageBuffer> fetch(const UpdateOffer& o, Observed& seen, std::uint64_t ceiling = package_ceiling) {
+  static Result<StagedPackage> fetch(const UpdateOffer& o, Observed& seen, std::uint64_t ceiling = package_ceiling) {
     return download_and_verify(
         o,
         [&](std::size_t chunk, std::optional<std::uint64_t> total) {
@@ -118,7 +142,7 @@ TEST_F(PackageDownload, DeliversTheVerifiedPackage) {
     auto got = fetch(offer(c.path), seen);
     ASSERT_TRUE(got) << got.error().message;
     ASSERT_EQ(got->size(), package_->size());
-    EXPECT_EQ(std::memcmp(got->data(), package_->data(), package_->size()), 0);
+    EXPECT_TRUE(testing::read_file(got->path()) == *package_);
     std::size_t sum = 0;
     for (auto n : seen.chunks) sum += n;
     EXPECT_EQ(sum, package_->size());
@@ -303,32 +327,37 @@ TEST_F(PackageDownload, ReportsNoResponse) {
   EXPECT_EQ(seen.finished, 0);
 }
 
-TEST(PackageBuffer, GrowsWithoutLosingBytes) {
-  const std::string bytes = package_bytes(5 * 1024 * 1024 + 3);
-  struct Case {
-    std::optional<std::size_t> reserved;
-    std::size_t chunk;
-  } cases[] = {{std::nullopt, 16 * 1024}, {bytes.size(), 16 * 1024}, {100, 999'983}};
-  for (const auto& c : cases) {
-    PackageBuffer buffer;
-    if (c.reserved) {
-      ASSERT_TRUE(buffer.reserve(*c.reserved));
-      EXPECT_GE(buffer.capacity(), *c.reserved);
-      EXPECT_LT(buffer.capacity(), *c.reserved + 4096 * 16);
-    }
-    for (std::size_t at = 0; at < bytes.size(); at += c.chunk) {
-      const std::size_t n = std::min(c.chunk, bytes.size() - at);
-      ASSERT_TRUE(buffer.append({reinterpret_cast<const std::uint8_t*>(bytes.data()) + at, n}));
-    }
-    ASSERT_EQ(buffer.size(), bytes.size());
-    EXPECT_EQ(std::memcmp(buffer.data(), bytes.data(), bytes.size()), 0);
-    if (c.reserved == bytes.size()) {
-      EXPECT_LT(buffer.capacity(), bytes.size() + 4096 * 16);
-    }
-    PackageBuffer moved = std::move(buffer);
-    EXPECT_EQ(moved.size(), bytes.size());
-    EXPECT_EQ(buffer.size(), 0u);
-  }
+// The body goes to disk as it arrives, into the scratch folder of its
+// installation (an AppImage here: a second name of the installed file and the
+// new one beside it), never to the installed file; a failure removes it all.
+TEST_F(PackageDownload, StreamsIntoTheScratchFolder) {
+  std::vector<std::uintmax_t> on_disk;  // the new file's size at each chunk, before it is written
+  auto got = download_and_verify(
+      offer("/chunked/app.AppImage"),
+      [&](std::size_t, std::optional<std::uint64_t>) {
+        const auto files = staged_files();
+        on_disk.push_back(files.contains(".quorvel-appimage/next.AppImage") ? files.at(".quorvel-appimage/next.AppImage")
+                                                                             : UINTMAX_MAX);
+      },
+      {});
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_GT(on_disk.size(), 1u);
+  EXPECT_EQ(on_disk.front(), 0u);
+  EXPECT_TRUE(std::ranges::is_sorted(on_disk));
+  EXPECT_GT(on_disk.back(), 0u);
+  EXPECT_EQ(got->path().parent_path().parent_path(), tmp());
+  EXPECT_EQ(staged_files(), (std::map<std::string, std::uintmax_t>{
+                                {".quorvel-appimage/current_app.AppImage", 9}, {".quorvel-appimage/next.AppImage", package_->size()}}));
+  EXPECT_EQ(testing::read_file(executable()), "installed");
+  got = fail("dropped");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp()));
+
+  Observed seen;
+  auto bad = fetch(offer("/files/app.AppImage", key_->sign_b64(*dir_ / "empty.AppImage")), seen);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "The signature verification failed");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp()));
+  EXPECT_EQ(testing::read_file(executable()), "installed");
 }
 
 }  // namespace

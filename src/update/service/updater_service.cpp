@@ -59,8 +59,9 @@ std::optional<Result<nlohmann::json>> UpdaterService::invoke(toolkit::AppHandle&
   }
   if (command == "install") {
     if (!package_) return fail("no downloaded update: download first");
-    if (auto done = install(package_->bytes(), offer_->executable_path, package_kind()); !done) return fail(done.error());
+    StagedPackage package = std::move(*package_);
     package_.reset();
+    if (auto done = install(std::move(package), offer_->executable_path, package_kind()); !done) return fail(done.error());
     return nlohmann::json(nullptr);
   }
   if (auto done = download_and_install(*offer_, ignore_chunk, ignore_finish); !done) return fail(done.error());

@@ -33,7 +33,7 @@ class UpdaterService final : public toolkit::Service {
   std::optional<UpdateSettings> settings_;
   std::mutex pending_lock;
   std::optional<UpdateOffer> offer_;
-  std::optional<PackageBuffer> package_;
+  std::optional<StagedPackage> package_;  // downloaded and verified, in its scratch folder
 };
 
 // Once per launch, in the background: check, ask the user, download, verify,
