@@ -68,10 +68,8 @@ int run_manifest(std::span<const std::string> args) {
   }
   if (!chunks.empty()) return fail_with("chunk index for `" + chunks.begin()->first + "`, which has no package");
 
-  std::vector<std::string> warnings;
-  auto text = manifest_text({*version, notes, date}, entries, warnings);
+  auto text = manifest_text({*version, notes, date}, entries);
   if (!text) return fail_with(text.error().message);
-  for (const auto& warning : warnings) std::fprintf(stderr, "%s\n", warning.c_str());
   std::printf("%s\n", text->c_str());
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -18,8 +19,7 @@
 
 namespace quorvel::update_tool {
 
-Result<std::string> manifest_text(const ManifestFields& fields, const std::vector<PlatformPackage>& packages,
-                                  std::vector<std::string>& warnings) {
+Result<std::string> manifest_text(const ManifestFields& fields, const std::vector<PlatformPackage>& packages) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["version"] = fields.version;
   if (fields.notes) out["notes"] = *fields.notes;
@@ -49,6 +49,7 @@ Result<std::string> manifest_text(const ManifestFields& fields, const std::vecto
   // The shell refuses a package whose signature names another version; one
   // that names none cannot be told from an older release.
   std::set<std::string_view> warned;
+  std::vector<std::string> warnings;
   for (const auto& p : packages) {
     auto comment = update::trusted_comment_of(p.signature);
     if (!comment) return fail("signature of `" + p.key + "`: " + comment.error().message);
@@ -62,6 +63,7 @@ Result<std::string> manifest_text(const ManifestFields& fields, const std::vecto
     if (auto same = update::check_signed_version(*comment, manifest.version.text()); !same)
       return fail("signature of `" + p.key + "`: " + same.error().message);
   }
+  for (const auto& warning : warnings) std::fprintf(stderr, "%s\n", warning.c_str());
   return text;
 }
 

@@ -27,10 +27,9 @@ struct ManifestFields {
 
 // The platform-form manifest text, checked with the reader the shell uses:
 // what the shell would refuse is not returned, a signature whose trusted
-// comment names another version included. WARNINGS gets a line for each
-// signature that names no version.
-Result<std::string> manifest_text(const ManifestFields& fields, const std::vector<PlatformPackage>& packages,
-                                  std::vector<std::string>& warnings);
+// comment names another version included. For each signature that names no
+// version, a warning goes to standard error once the text is made.
+Result<std::string> manifest_text(const ManifestFields& fields, const std::vector<PlatformPackage>& packages);
 
 // Writes BYTES to a temporary name beside PATH, then renames it: a reader
 // (or a sync to storage) never sees half a file.

@@ -145,10 +145,8 @@ int run_release(std::span<const std::string> args) {
     entries.push_back(std::move(entry));
   }
 
-  std::vector<std::string> warnings;
-  auto text = manifest_text({*version, notes, date}, entries, warnings);
+  auto text = manifest_text({*version, notes, date}, entries);
   if (!text) return fail_with(text.error().message);
-  for (const auto& warning : warnings) std::fprintf(stderr, "%s\n", warning.c_str());
   text->push_back('\n');
   const fs::path latest = fs::path(*out) / "latest.json";
   if (auto written = write_atomically(latest.string(), std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
