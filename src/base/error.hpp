@@ -50,13 +50,19 @@ inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::mo
 
 }  // namespace quorvel
 
-// TRY(expr): EXPR is a Result. Its value when it holds one; otherwise the
-// enclosing function (which returns a Result) returns the error. A GNU
+// TRY(expr): EXPR is a Result (or another std::expected). Its value when it
+// holds one; otherwise the enclosing function, which returns a std::expected
+// whose error type the error converts to, returns the error. A GNU
 // statement expression, which GCC and clang both have; __extension__ keeps
 // -Wpedantic quiet about it.
-#define TRY(...)                                                              \
-  __extension__({                                                             \
-    auto&& quorvel_try_result_ = (__VA_ARGS__);                               \
-    if (!quorvel_try_result_) return ::std::unexpected(::std::move(quorvel_try_result_).error()); \
-    ::std::move(quorvel_try_result_).value();                                 \
+#define TRY(...) QUORVEL_TRY_(QUORVEL_TRY_NAME_(__COUNTER__), __VA_ARGS__)
+// A name of its own for every use, so that one TRY may stand inside another
+// (or inside a lambda within one).
+#define QUORVEL_TRY_NAME_(n) QUORVEL_TRY_JOIN_(quorvel_try_result_, n)
+#define QUORVEL_TRY_JOIN_(a, b) a##b
+#define QUORVEL_TRY_(name, ...)                                                      \
+  __extension__({                                                                    \
+    auto&& name = (__VA_ARGS__);                                                     \
+    if (!name) return ::std::unexpected(::std::move(name).error());                  \
+    ::std::move(name).value();                                                       \
   })

@@ -143,7 +143,7 @@ bool SignatureCheck::needs_whole_package() const { return !state_->error && !sta
 const std::string& SignatureCheck::trusted_comment() const { return state_->trusted_comment; }
 
 Result<void> SignatureCheck::readable() const {
-  if (state_->error) return std::unexpected(*state_->error);
+  if (state_->error) return fail(*state_->error);
   return {};
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
+#include "base/error.hpp"
 #include "base/utf8.hpp"
 #include "url/encode.hpp"
 #include "url/idna.hpp"
@@ -229,12 +231,11 @@ std::expected<void, std::string_view> domain_to_ascii(std::string_view domain, s
   const auto begin = out.size();
   if (is_ascii(domain)) {
     out.resize(begin + domain.size());
-    std::transform(domain.begin(), domain.end(), out.begin() + static_cast<std::ptrdiff_t>(begin),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+    std::transform(domain.begin(), domain.end(), out.begin() + static_cast<std::ptrdiff_t>(begin), base::ascii_lower);
   } else {
     if (domain.find('\0') != std::string_view::npos) return std::unexpected("forbidden domain code point");
     if (!base::is_valid_utf8(domain)) return std::unexpected("invalid domain");
-    if (auto r = unicode_to_ascii(domain, out); !r) return r;
+    TRY(unicode_to_ascii(domain, out));
   }
   for (std::size_t i = begin; i < out.size(); ++i)
     if (is_forbidden_domain_code_point(static_cast<unsigned char>(out[i])))
@@ -256,11 +257,11 @@ std::expected<void, std::string_view> parse_host(std::string_view input, bool is
   if (is_opaque) return parse_opaque_host(input, out);
   const auto begin = out.size();
   if (input.find('%') == std::string_view::npos) {
-    if (auto r = domain_to_ascii(input, out); !r) return r;
+    TRY(domain_to_ascii(input, out));
   } else {
     std::string decoded;
     append_decoded(input, decoded);
-    if (auto r = domain_to_ascii(decoded, out); !r) return r;
+    TRY(domain_to_ascii(decoded, out));
   }
   const std::string_view ascii = std::string_view(out).substr(begin);
   if (ends_in_a_number(ascii)) {

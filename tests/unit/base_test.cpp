@@ -38,6 +38,8 @@ Result<int> half(int n) {
 
 Result<int> quarter(int n) { return half(TRY(half(n))); }
 
+Result<int> eighth(int n) { return TRY(half(TRY(half(TRY(half(n)))))); }
+
 Result<void> must_be_even(int n) {
   TRY(half(n));
   return {};
@@ -47,6 +49,8 @@ TEST(Try, GivesTheValueOrReturnsTheError) {
   EXPECT_EQ(quarter(12).value(), 3);
   ASSERT_FALSE(quarter(6));
   EXPECT_EQ(quarter(6).error().message, "odd: 3");
+  EXPECT_EQ(eighth(40).value(), 5);
+  EXPECT_EQ(eighth(20).error().message, "odd: 5");
   EXPECT_TRUE(must_be_even(4));
   EXPECT_EQ(must_be_even(5).error().message, "odd: 5");
 }

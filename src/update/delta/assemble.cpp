@@ -55,7 +55,7 @@ Result<ChunkIndex> fetch_index(const url::Url& target, const RequestOptions& opt
     return {};
   };
   auto response = get(target, options, handlers, connections);
-  if (refused) return std::unexpected(std::move(*refused));
+  if (refused) return fail(std::move(*refused));
   TRY(std::move(response));
   return read_index(body);
 }
@@ -69,11 +69,10 @@ Result<DeltaStats> assemble(const url::Url& package, const RequestOptions& optio
   for (std::size_t i = 0; i < index.chunks.size();) {
     if (next_fetch < plan.fetches.size() && plan.fetches[next_fetch].first_chunk == i) {
       const FetchRange& range = plan.fetches[next_fetch++];
-      auto fetched = fetch_chunks(package, options, connections, index, range, [&](std::span<const std::uint8_t> piece) {
+      TRY(fetch_chunks(package, options, connections, index, range, [&](std::span<const std::uint8_t> piece) {
         if (on_network) on_network(piece.size());
         return on_bytes(piece);
-      });
-      if (!fetched) return std::unexpected(std::move(fetched.error()));
+      }));
       stats.fetched_bytes += range.length;
       ++stats.requests;
       i += range.chunk_count;
@@ -81,9 +80,8 @@ Result<DeltaStats> assemble(const url::Url& package, const RequestOptions& optio
     }
     const Chunk& chunk = index.chunks[i];
     if (!plan.old_offsets[i]) return fail("the plan has no source for chunk " + std::to_string(i));
-    if (auto read = read_at(old_fd, buffer.data(), chunk.length, *plan.old_offsets[i]); !read)
-      return std::unexpected(std::move(read.error()));
-    if (auto written = on_bytes({buffer.data(), chunk.length}); !written) return std::unexpected(std::move(written.error()));
+    TRY(read_at(old_fd, buffer.data(), chunk.length, *plan.old_offsets[i]));
+    TRY(on_bytes({buffer.data(), chunk.length}));
     stats.reused_bytes += chunk.length;
     ++i;
   }
@@ -95,21 +93,18 @@ Result<DeltaStats> fetch_differential(const url::Url& package, const url::Url& i
                                       const std::function<void(std::size_t)>& on_network) {
   ConnectionCache connections;
   std::uint64_t index_bytes = 0;
-  auto index = fetch_index(index_url, options, connections, [&](std::size_t n) {
+  const auto index = TRY(fetch_index(index_url, options, connections, [&](std::size_t n) {
     index_bytes += n;
     if (on_network) on_network(n);
-  });
-  if (!index) return std::unexpected(std::move(index.error()));
+  }));
   if (::lseek(old_fd, 0, SEEK_SET) != 0) return fail(std::string("cannot read the old file: ") + std::strerror(errno));
   std::unordered_set<std::uint32_t> lengths;
-  for (const auto& chunk : index->chunks) lengths.insert(chunk.length);
-  auto old = chunk_file(old_fd, index->params, {}, [&](std::uint32_t length) { return lengths.contains(length); });
-  if (!old) return std::unexpected(std::move(old.error()));
-  const Plan plan = make_plan(*index, *old);
+  for (const auto& chunk : index.chunks) lengths.insert(chunk.length);
+  const auto old = TRY(chunk_file(old_fd, index.params, {}, [&](std::uint32_t length) { return lengths.contains(length); }));
+  const Plan plan = make_plan(index, old);
   if (plan.reused_bytes == 0) return fail("the old file holds no chunk of the new package");
-  auto stats = assemble(package, options, connections, *index, plan, old_fd, on_bytes, on_network);
-  if (!stats) return stats;
-  stats->index_bytes = index_bytes;
+  auto stats = TRY(assemble(package, options, connections, index, plan, old_fd, on_bytes, on_network));
+  stats.index_bytes = index_bytes;
   return stats;
 }
 

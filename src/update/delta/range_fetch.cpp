@@ -120,12 +120,11 @@ Result<void> ChunkVerifier::feed(std::span<const std::uint8_t> bytes) {
 Result<void> fetch_chunks(const url::Url& target, const RequestOptions& options, ConnectionCache& connections,
                           const ChunkIndex& index, const FetchRange& range, const BodyFn& on_body) {
   ChunkVerifier verifier(index, range.first_chunk, range.chunk_count);
-  auto fetched = fetch_range(target, options, connections, range.offset, range.length, index.total_size,
-                             [&](std::span<const std::uint8_t> piece) -> Result<void> {
-                               if (auto written = on_body(piece); !written) return written;
-                               return verifier.feed(piece);
-                             });
-  if (!fetched) return fetched;
+  TRY(fetch_range(target, options, connections, range.offset, range.length, index.total_size,
+                  [&](std::span<const std::uint8_t> piece) -> Result<void> {
+                    TRY(on_body(piece));
+                    return verifier.feed(piece);
+                  }));
   if (!verifier.complete()) return fail("the range ended inside a chunk");
   return {};
 }
