@@ -54,6 +54,8 @@ function contents(file) {
   return bytes;
 }
 
+// CUT: the first half only, then the connection closed (true) or left open
+// with nothing more ('stall').
 function sendFile(res, name, withLength, cut = false, rangeHeader = undefined, shift = 0) {
   let bytes;
   try {
@@ -79,6 +81,7 @@ function sendFile(res, name, withLength, cut = false, rangeHeader = undefined, s
   let at = 0;
   if (cut) {
     res.write(bytes.subarray(0, bytes.length >> 1));
+    if (cut === 'stall') return undefined;
     return setTimeout(() => res.socket.destroy(), 50);
   }
   const pump = () => {
@@ -122,17 +125,7 @@ function answer(req, res, pathname) {
   }
   if (kind === 'endless') return endless(res, arg || ' ');
   if (kind === 'silent') return undefined;
-  if (kind === 'stall') {
-    let bytes;
-    try {
-      bytes = contents(path.join(dir, path.basename(arg)));
-    } catch {
-      res.writeHead(404);
-      return res.end('no such file');
-    }
-    res.writeHead(200, { 'content-length': String(bytes.length) });
-    return res.write(bytes.subarray(0, bytes.length >> 1));
-  }
+  if (kind === 'stall') return sendFile(res, arg, true, 'stall');
   if (kind === 'declare') {
     res.writeHead(200, { 'content-length': arg });
     res.write(Buffer.alloc(16, 0x41));
