@@ -253,7 +253,10 @@ describe('the arm64 AppImage on an arm64 machine', {
       const id = await photograph(l, PROMPT, 'aarch64-system-prompt.png', 8);
       await run('xdotool', ['windowactivate', '--sync', id, 'key', '--clearmodifiers', 'Return'], { env: display.env });
 
-      assert.deepEqual(await l.shell.waitForExit(START_MS), { code: 0, signal: null }, l.shell.output());
+      const ended = await l.shell.waitForExit(START_MS).catch(async (err) => {
+        throw new Error(`${err.message}: 0.2.5 did not end for the update\n${await hangReport(display.env, l.marker)}\n${l.shell.output()}`);
+      });
+      assert.deepEqual(ended, { code: 0, signal: null }, l.shell.output());
       console.log(`# launch ${l.n}: 0.2.5 ended for the update after ${since(l.t0)}`);
       assert.ok(fs.readFileSync(appImage).equals(newBytes), 'the AppImage is the new one, byte for byte');
       assert.equal(fs.statSync(appImage).mode & 0o7777, APPIMAGE_MODE);
