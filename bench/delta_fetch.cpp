@@ -32,14 +32,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::uint64_t network = 0;
-  auto stats = update::delta::fetch_differential(
-      *package, *index, {}, old_fd,
-      [&](std::span<const std::uint8_t> bytes) -> Result<void> {
-        if (::write(out_fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-          return fail("write failed");
-        return {};
-      },
-      [&](std::size_t n) { network += n; });
+  update::RequestOptions options;
+  options.certificates = update::certificate_store_at_start();
+  update::delta::DeltaOutput output;
+  output.on_bytes = [&](std::span<const std::uint8_t> bytes) -> Result<void> {
+    if (::write(out_fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return fail("write failed");
+    return {};
+  };
+  output.on_network = [&](std::size_t n) { network += n; };
+  auto stats = update::delta::fetch_differential(*package, *index, options, old_fd, output);
   ::close(out_fd);
   if (!stats) {
     // What the failed attempt cost before a full download would start.

@@ -1,5 +1,6 @@
 #include "update/download.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.hpp"
+#include "update/delta/assemble.hpp"
 #include "update/http.hpp"
 #include "update/marker.hpp"
 #include "update/minisign.hpp"
@@ -117,13 +120,85 @@ class MappedPackage {
   std::size_t size_;
 };
 
-}  // namespace
-
-Result<StagedPackage> download_and_verify(const UpdateOffer& offer, ProgressFn on_chunk,
-                                          std::function<void()> on_finish, std::uint64_t ceiling) {
+// The offer's request settings for the package: no time-out, and an Accept
+// header unless the caller gave one.
+RequestOptions package_request(const UpdateOffer& offer) {
   RequestOptions options = offer.request;
   options.timeout.reset();
   if (!has_header(options.headers, "Accept")) options.headers.emplace_back("Accept", "application/octet-stream");
+  return options;
+}
+
+// The signature check of a staged package once every byte is written and
+// HASHED (the hashing worker's result).
+Result<void> verify_staged(SignatureCheck& signature, Result<void> hashed, const StagedPackage& package,
+                           const UpdateOffer& offer) {
+  TRY(std::move(hashed));
+  if (signature.needs_whole_package()) {
+    const MappedPackage whole(package.fd(), package.size());
+    if (whole.failed()) return fail("cannot read the downloaded package back: " + std::string(std::strerror(errno)));
+    TRY(signature.finish(whole.bytes()));
+  } else {
+    TRY(signature.finish({}));
+  }
+  // An old package with its genuine signature, offered as a newer version,
+  // is refused when its signature names its own version.
+  return check_signed_version(signature.trusted_comment(), offer.version);
+}
+
+// The package assembled from OLD_FILE's chunks and range requests into a
+// package file of its own, hashed as it is written, then verified.
+Result<StagedPackage> differential_package(const UpdateOffer& offer, const std::filesystem::path& old_file,
+                                           const ProgressFn& on_chunk, std::uint64_t ceiling) {
+  base::UniqueFd old(::open(old_file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!old.valid()) return fail(old_file.string() + ": " + std::strerror(errno));
+  auto signature = SignatureCheck::prepare(offer.settings.pubkey, offer.signature);
+  TRY(signature.readable());
+  auto package = TRY(StagedPackage::create(package_kind(), offer.executable_path));
+  BackgroundHash hashing(signature, package.fd());
+
+  delta::DeltaOutput output;
+  output.on_size = [&](std::uint64_t total) -> Result<void> {
+    if (total > ceiling) return fail("the package's size of " + std::to_string(total) + " bytes is above the ceiling");
+    return package.reserve(total);
+  };
+  output.on_bytes = [&](std::span<const std::uint8_t> bytes) -> Result<void> {
+    if (bytes.size() > ceiling - package.size())
+      return fail("the package grew past the ceiling of " + std::to_string(ceiling) + " bytes");
+    TRY(package.append(bytes));
+    hashing.written(package.size());
+    return {};
+  };
+  output.on_network = [&](std::size_t received) {
+    if (on_chunk) on_chunk(received, std::nullopt);
+  };
+  auto assembled =
+      delta::fetch_differential(offer.download_url, *offer.chunks_url, package_request(offer), old.get(), output);
+  auto hashed = hashing.finish();
+  TRY(std::move(assembled));
+  TRY(verify_staged(signature, std::move(hashed), package, offer));
+  return package;
+}
+
+}  // namespace
+
+Result<StagedPackage> download_differential_and_verify(const UpdateOffer& offer, const std::filesystem::path& old_file,
+                                                       ProgressFn on_chunk, std::function<void()> on_finish,
+                                                       std::uint64_t ceiling) {
+  if (offer.chunks_url) {
+    // Any failure of the differential path only costs what it fetched; its
+    // package file goes with it.
+    if (auto package = differential_package(offer, old_file, on_chunk, ceiling)) {
+      if (on_finish) on_finish();
+      return package;
+    }
+  }
+  return download_and_verify(offer, std::move(on_chunk), std::move(on_finish), ceiling);
+}
+
+Result<StagedPackage> download_and_verify(const UpdateOffer& offer, ProgressFn on_chunk,
+                                          std::function<void()> on_finish, std::uint64_t ceiling) {
+  const RequestOptions options = package_request(offer);
 
   // Prepared before the request, so that a signature that cannot be decoded,
   // or was made with another key, fails before any byte is fetched, and a
@@ -181,17 +256,7 @@ Result<StagedPackage> download_and_verify(const UpdateOffer& offer, ProgressFn o
     return fail("`Download request failed with status: " + std::to_string(status) + " " +
                 std::string(reason_phrase(status)) + "`");
   if (on_finish) on_finish();
-  TRY(std::move(hashed));
-  if (signature.needs_whole_package()) {
-    const MappedPackage whole(package.fd(), package.size());
-    if (whole.failed()) return fail("cannot read the downloaded package back: " + std::string(std::strerror(errno)));
-    TRY(signature.finish(whole.bytes()));
-  } else {
-    TRY(signature.finish({}));
-  }
-  // An old package with its genuine signature, offered as a newer version,
-  // is refused when its signature names its own version.
-  TRY(check_signed_version(signature.trusted_comment(), offer.version));
+  TRY(verify_staged(signature, std::move(hashed), package, offer));
   return package;
 }
 

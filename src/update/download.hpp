@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 
@@ -34,5 +35,20 @@ using ProgressFn = std::function<void(std::size_t chunk, std::optional<std::uint
 Result<StagedPackage> download_and_verify(const UpdateOffer& offer, ProgressFn on_chunk,
                                           std::function<void()> on_finish,
                                           std::uint64_t ceiling = package_ceiling);
+
+// The same for an AppImage that replaces OLD_FILE, when the offer names a
+// chunk index: the package assembled from the chunks OLD_FILE holds and range
+// requests for the others, into the package file of the installation as a
+// full download writes it, hashed as it is assembled and verified exactly as
+// a full download. Whenever that does not give a
+// verified package (no usable index, a server that does not answer ranges, a
+// chunk or a package that does not verify), the whole package is downloaded
+// once, as download_and_verify does, and its failure is the failure. ON_CHUNK
+// is told of every body byte received (index, ranges, full download), with
+// no total for the differential part. ON_FINISH runs once: after a verified
+// differential package, or as download_and_verify runs it.
+Result<StagedPackage> download_differential_and_verify(const UpdateOffer& offer, const std::filesystem::path& old_file,
+                                                       ProgressFn on_chunk, std::function<void()> on_finish,
+                                                       std::uint64_t ceiling = package_ceiling);
 
 }  // namespace quorvel::update

@@ -18,7 +18,7 @@ import {
   waitForNoProcesses, waitForWindow,
 } from './lib/display.mjs';
 import { startShell } from './lib/shell.mjs';
-import { routes, startConnectProxy, startServer, testPki } from './lib/tls.mjs';
+import { routes, sendBytes, startConnectProxy, startServer, testPki } from './lib/tls.mjs';
 
 const run = promisify(execFile);
 
@@ -69,8 +69,8 @@ function publish(version, { sig = 'unused', answer = { body: newAppImage } } = {
   });
 }
 
-function installOld() {
-  fs.writeFileSync(appImage, oldAppImage);
+function installOld(bytes = oldAppImage) {
+  fs.writeFileSync(appImage, bytes);
   fs.chmodSync(appImage, APPIMAGE_MODE);
   fs.rmSync(record, { force: true });
 }
@@ -182,8 +182,8 @@ async function promptGone() {
 }
 
 // The old version still installed and running, and no restart.
-async function assertNothingChanged(l) {
-  assert.ok(fs.readFileSync(appImage).equals(oldAppImage), 'the AppImage is the old one');
+async function assertNothingChanged(l, old = oldAppImage) {
+  assert.ok(fs.readFileSync(appImage).equals(old), 'the AppImage is the old one');
   assert.equal(fs.statSync(appImage).mode & 0o7777, APPIMAGE_MODE);
   assert.ok(!fs.existsSync(record), 'nothing was started');
   assert.ok(running(l), `the shell is still running\n${l.shell.output()}`);
@@ -302,6 +302,129 @@ describe('update prompt at start-up', { concurrency: false }, () => {
     assert.deepEqual(l.requests(), [`GET ${MANIFEST_PATH}`]);
     assert.ok(connects.includes('127.0.0.1:9'), `the built-in endpoint was asked: ${connects}`);
     assert.ok(running(l));
+    await closeMain(l);
+  });
+});
+
+// An AppImage update that fetches only what changed. The stand-ins carry 3 MiB
+// after their script (after `exit`, never read by sh) that old and new share
+// but for one stretch, so the new one's chunk index names chunks the old one
+// has. The index is made by quorvel-update index.
+describe('differential update', { concurrency: false }, () => {
+  const INDEX_PATH = `${PACKAGE_PATH}.chunks`;
+  const tool = path.join(build, 'bin', 'quorvel-update');
+  let seed = 0x2545f491;
+  const noise = (n) => {
+    const out = Buffer.alloc(n);
+    for (let i = 0; i < n; ++i) {
+      seed ^= seed << 13; seed ^= seed >>> 17; seed ^= seed << 5;
+      out[i] = seed & 0xff;
+    }
+    return out;
+  };
+  const payload = noise(3 << 20);
+  const changed = Buffer.from(payload);
+  noise(60000).copy(changed, 1 << 20);
+  const oldBig = Buffer.concat([oldAppImage, Buffer.from('exit 0\n'), payload]);
+  const newBig = Buffer.concat([newAppImage, Buffer.from('exit 0\n'), changed]);
+  // The same size as the new one, one byte off in the changed stretch: what
+  // a differential download fetches.
+  const forged = Buffer.from(newBig);
+  forged[newBig.length - payload.length + (1 << 20) + 30000] ^= 1;
+  const indexOf = (bytes, name) => {
+    const file = path.join(scratch, name);
+    fs.writeFileSync(file, bytes);
+    execFileSync(tool, ['index', file]);
+    return fs.readFileSync(`${file}.chunks`);
+  };
+  let goodIndex, forgedIndex, goodSig;
+  before(() => {
+    goodIndex = indexOf(newBig, 'new-big');
+    forgedIndex = indexOf(forged, 'forged-big');
+    goodSig = signature(newBig, `${keys}/update.key`, 'new-big-signed');
+  });
+
+  // INDEX (null: none, 404) is the chunk index; RANGES answers range
+  // requests, WHOLE any other request for the package.
+  function publishDelta({ index = goodIndex, ranges = newBig, whole = newBig, rangesHonoured = true } = {}) {
+    server.handler = routes({
+      [MANIFEST_PATH]: {
+        body: {
+          version: '0.3.0',
+          platforms: { [PLATFORM]: { url: server.url(PACKAGE_PATH), signature: goodSig, chunks: server.url(INDEX_PATH) } },
+        },
+      },
+      [INDEX_PATH]: index ? { body: index } : { status: 404, body: 'no index' },
+      [PACKAGE_PATH]: (req, res) =>
+        sendBytes(req, res, req.headers.range ? ranges : whole, { ranges: rangesHonoured }),
+    });
+  }
+
+  // The package requests of a launch: how many asked for all of it, and the
+  // bytes the range requests asked for.
+  function packageRequests(l) {
+    const mine = server.requests.slice(l.firstRequest).filter((r) => r.url === PACKAGE_PATH);
+    let rangeBytes = 0;
+    for (const r of mine.filter((q) => q.headers.range)) {
+      const [, a, b] = /^bytes=(\d+)-(\d+)$/.exec(r.headers.range);
+      rangeBytes += Number(b) - Number(a) + 1;
+    }
+    const whole = mine.filter((q) => !q.headers.range).length;
+    return { whole, ranges: mine.length - whole, rangeBytes };
+  }
+
+  async function acceptAndRestart(l) {
+    const id = await promptOf(l);
+    await key(id, 'Return');
+    assert.deepEqual(await l.shell.waitForExit(20000), { code: 0, signal: null }, l.shell.output());
+    await waitFor('the new version to run', () => fs.existsSync(record), 10000);
+    assert.ok(fs.readFileSync(appImage).equals(newBig), 'the AppImage is the new one');
+    assert.equal(fs.statSync(appImage).mode & 0o7777, APPIMAGE_MODE);
+    await waitForNoProcesses(l.marker, 5000);
+  }
+
+  test('"Update" fetches the index and only the changed ranges, and restarts into the new version', { timeout: 40000 },
+    async () => {
+      publishDelta();
+      installOld(oldBig);
+      const l = launch();
+      await acceptAndRestart(l);
+      const asked = l.requests();
+      assert.deepEqual(asked.slice(0, 2), [`GET ${MANIFEST_PATH}`, `GET ${INDEX_PATH}`]);
+      const got = packageRequests(l);
+      assert.equal(got.whole, 0, `nothing asked for the whole package: ${asked}`);
+      assert.ok(got.ranges >= 1 && got.ranges <= 16, `${got.ranges} range requests`);
+      assert.ok(got.rangeBytes < newBig.length / 10, `${got.rangeBytes} of ${newBig.length} bytes fetched`);
+    });
+
+  const fallbacks = [
+    { name: 'no chunk index', publish: () => ({ index: null }) },
+    { name: 'a server that ignores ranges', publish: () => ({ rangesHonoured: false }) },
+    { name: 'ranges of a copy of another size', publish: () => ({ ranges: Buffer.concat([newBig, Buffer.from('x')]) }) },
+    { name: 'a tampered chunk', publish: () => ({ ranges: forged }) },
+    { name: 'a tampered index whose package does not verify', publish: () => ({ index: forgedIndex, ranges: forged }) },
+  ];
+  for (const f of fallbacks) {
+    test(`with ${f.name}, "Update" downloads the whole package once and installs it`, { timeout: 40000 }, async () => {
+      publishDelta(f.publish());
+      installOld(oldBig);
+      const l = launch();
+      await acceptAndRestart(l);
+      assert.equal(packageRequests(l).whole, 1, l.requests().join('\n'));
+    });
+  }
+
+  test('a tampered index, chunks and package are never installed', { timeout: 40000 }, async () => {
+    publishDelta({ index: forgedIndex, ranges: forged, whole: forged });
+    installOld(oldBig);
+    const l = launch();
+    const id = await promptOf(l);
+    await key(id, 'Return');
+    await promptGone();
+    await waitFor('the full download', () => packageRequests(l).whole === 1, 15000);
+    await sleep(1500);
+    await assertNothingChanged(l, oldBig);
+    assert.equal(packageRequests(l).whole, 1);
     await closeMain(l);
   });
 });

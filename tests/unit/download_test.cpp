@@ -14,6 +14,7 @@
 
 #include "loopback_https.hpp"
 #include "update/client.hpp"
+#include "update/delta/chunk_index.hpp"
 #include "update/download.hpp"
 #include "url/url.hpp"
 
@@ -358,6 +359,128 @@ TEST_F(PackageDownload, StreamsIntoTheScratchFolder) {
   EXPECT_EQ(bad.error().message, "The signature verification failed");
   EXPECT_TRUE(std::filesystem::is_empty(tmp()));
   EXPECT_EQ(testing::read_file(executable()), "installed");
+}
+
+}  // namespace
+}  // namespace quorvel::update
+
+namespace quorvel::update {
+namespace {
+
+std::string random_package(std::size_t size, std::uint64_t seed) {
+  std::string bytes(size, '\0');
+  for (auto& b : bytes) {
+    seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+    b = static_cast<char>(seed);
+  }
+  return bytes;
+}
+
+// The differential path of an AppImage update: the new package assembled from
+// the old file and ranges, or else one full download.
+class DifferentialDownload : public PackageDownload {
+ protected:
+  static void SetUpTestSuite() {
+    PackageDownload::SetUpTestSuite();
+    next_ = new std::string(random_package(2 * 1024 * 1024 + 333, 21));
+    std::string old = *next_;
+    old.erase(700000, 30000);
+    old.insert(1500000, random_package(40000, 22));
+    // Another copy of the same size, differing where the old file has
+    // nothing to give (so a differential download fetches it).
+    std::string forged = *next_;
+    forged[710000] ^= 1;
+    write(*dir_ / "next.AppImage", *next_);
+    write(*dir_ / "old.AppImage", old);
+    write(*dir_ / "forged.AppImage", forged);
+    write(*dir_ / "unrelated.AppImage", random_package(2 * 1024 * 1024, 23));
+    for (const char* name : {"next.AppImage", "forged.AppImage"}) {
+      const std::string bytes = testing::read_file(*dir_ / name);
+      const auto chunks = delta::chunk_bytes({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
+                                             delta::default_chunk_params);
+      const auto index = delta::write_index(delta::make_index(chunks, delta::default_chunk_params));
+      write(*dir_ / (std::string(name) + ".chunks"), std::string(index.begin(), index.end()));
+    }
+    next_signature_ = new std::string(key_->sign_b64(*dir_ / "next.AppImage"));
+  }
+  static void TearDownTestSuite() {
+    delete next_signature_;
+    delete next_;
+    PackageDownload::TearDownTestSuite();
+  }
+  static void write(const std::filesystem::path& path, const std::string& bytes) { testing::write_file(path, bytes); }
+
+  static inline std::string* next_ = nullptr;
+  static inline std::string* next_signature_ = nullptr;
+};
+
+TEST_F(DifferentialDownload, TakesTheOldFilesChunksOrElseDownloadsTheWholePackageOnce) {
+  struct Case {
+    const char* name;
+    const char* old;
+    std::optional<std::string> chunks;
+    std::string package;
+    bool differential;  // no full download
+  };
+  const Case cases[] = {
+      {"chunks reused", "old.AppImage", "/files/next.AppImage.chunks", "/files/next.AppImage", true},
+      {"no chunk index named", "old.AppImage", std::nullopt, "/files/next.AppImage", false},
+      {"no chunk index there", "old.AppImage", "/files/none.chunks", "/files/next.AppImage", false},
+      {"an index that does not read", "old.AppImage", "/files/unrelated.AppImage", "/files/next.AppImage", false},
+      {"nothing to reuse", "unrelated.AppImage", "/files/next.AppImage.chunks", "/files/next.AppImage", false},
+      {"ranges ignored", "old.AppImage", "/files/next.AppImage.chunks", "/norange/next.AppImage", false},
+      {"a range of another copy", "old.AppImage", "/files/next.AppImage.chunks", "/mixed/forged.AppImage/next.AppImage", false},
+      {"an assembly that does not verify", "old.AppImage", "/files/forged.AppImage.chunks",
+       "/mixed/forged.AppImage/next.AppImage", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateOffer o = offer(c.package, *next_signature_);
+    if (c.chunks) o.chunks_url = *url::parse(server_->url(*c.chunks));
+    const std::size_t before = server_->requests().size();
+    Observed seen;
+    auto got = download_differential_and_verify(
+        o, *dir_ / c.old, [&](std::size_t n, std::optional<std::uint64_t> total) {
+          seen.chunks.push_back(n);
+          seen.totals.push_back(total);
+        },
+        [&] { ++seen.finished; });
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_TRUE(testing::read_file(got->path()) == *next_);
+    EXPECT_EQ(seen.finished, 1);
+
+    const auto all = server_->requests();
+    std::size_t full = 0, ranges = 0;
+    for (std::size_t i = before; i < all.size(); ++i) {
+      if (all[i]["url"] != c.package) continue;
+      (all[i]["headers"].contains("range") ? ranges : full) += 1;
+    }
+    std::size_t received = 0;
+    for (auto n : seen.chunks) received += n;
+    if (c.differential) {
+      EXPECT_EQ(full, 0u);
+      EXPECT_GE(ranges, 1u);
+      EXPECT_LT(received, next_->size() / 4);
+    } else {
+      EXPECT_EQ(full, 1u);
+      EXPECT_GE(received, next_->size());
+      EXPECT_LT(received, next_->size() + next_->size() / 4);
+    }
+  }
+}
+
+TEST_F(DifferentialDownload, APackageThatDoesNotVerifyIsRefusedAfterOneFullDownload) {
+  UpdateOffer o = offer("/files/forged.AppImage", *next_signature_);
+  o.chunks_url = *url::parse(server_->url("/files/forged.AppImage.chunks"));
+  const std::size_t before = server_->requests().size();
+  auto got = download_differential_and_verify(o, *dir_ / "old.AppImage", {}, {});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "The signature verification failed");
+  const auto all = server_->requests();
+  std::size_t full = 0;
+  for (std::size_t i = before; i < all.size(); ++i)
+    full += all[i]["url"] == "/files/forged.AppImage" && !all[i]["headers"].contains("range");
+  EXPECT_EQ(full, 1u);
 }
 
 }  // namespace

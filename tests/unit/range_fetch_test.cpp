@@ -205,20 +205,25 @@ class Differential : public RangeFetch {
     Result<DeltaStats> stats;
     std::string written;
     std::uint64_t network = 0;
+    std::optional<std::uint64_t> size;  // as told before the assembly
     std::vector<nlohmann::json> requests;  // those of this run
   };
   Outcome run(std::string_view package, std::string_view index, const char* old = "old") {
     const std::size_t before = server_->requests().size();
-    Outcome out{fail("not run"), {}, 0, {}};
+    Outcome out{fail("not run"), {}, 0, std::nullopt, {}};
     const int fd = ::open((*dir_ / old).c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(fd, 0);
-    out.stats = fetch_differential(
-        at(package), at(index), trusting(), fd,
-        [&](std::span<const std::uint8_t> s) {
-          out.written.append(reinterpret_cast<const char*>(s.data()), s.size());
-          return Result<void>{};
-        },
-        [&](std::size_t n) { out.network += n; });
+    DeltaOutput output;
+    output.on_bytes = [&](std::span<const std::uint8_t> s) {
+      out.written.append(reinterpret_cast<const char*>(s.data()), s.size());
+      return Result<void>{};
+    };
+    output.on_size = [&](std::uint64_t total) {
+      out.size = total;
+      return Result<void>{};
+    };
+    output.on_network = [&](std::size_t n) { out.network += n; };
+    out.stats = fetch_differential(at(package), at(index), trusting(), fd, output);
     ::close(fd);
     auto all = server_->requests();
     out.requests.assign(all.begin() + std::ptrdiff_t(before), all.end());
@@ -230,6 +235,7 @@ TEST_F(Differential, BuildsTheNewPackageFromTheOldFileAndRanges) {
   const auto got = run("/files/pkg", "/files/pkg.chunks");
   ASSERT_TRUE(got.stats) << got.stats.error().message;
   EXPECT_TRUE(got.written == *package_);
+  EXPECT_EQ(got.size, package_->size());
   EXPECT_EQ(got.stats->index_bytes, write_index(*index_).size());
   EXPECT_EQ(got.stats->fetched_bytes + got.stats->reused_bytes, package_->size());
   EXPECT_LT(got.stats->fetched_bytes, package_->size() / 4);

@@ -89,8 +89,8 @@ Result<DeltaStats> assemble(const url::Url& package, const RequestOptions& optio
 }
 
 Result<DeltaStats> fetch_differential(const url::Url& package, const url::Url& index_url, const RequestOptions& options,
-                                      int old_fd, const BodyFn& on_bytes,
-                                      const std::function<void(std::size_t)>& on_network) {
+                                      int old_fd, const DeltaOutput& output) {
+  const auto& on_network = output.on_network;
   ConnectionCache connections;
   std::uint64_t index_bytes = 0;
   const auto index = TRY(fetch_index(index_url, options, connections, [&](std::size_t n) {
@@ -103,7 +103,8 @@ Result<DeltaStats> fetch_differential(const url::Url& package, const url::Url& i
   const auto old = TRY(chunk_file(old_fd, index.params, {}, [&](std::uint32_t length) { return lengths.contains(length); }));
   const Plan plan = make_plan(index, old);
   if (plan.reused_bytes == 0) return fail("the old file holds no chunk of the new package");
-  auto stats = TRY(assemble(package, options, connections, index, plan, old_fd, on_bytes, on_network));
+  if (output.on_size) TRY(output.on_size(index.total_size));
+  auto stats = TRY(assemble(package, options, connections, index, plan, old_fd, output.on_bytes, on_network));
   stats.index_bytes = index_bytes;
   return stats;
 }

@@ -38,11 +38,19 @@ Result<DeltaStats> assemble(const url::Url& package, const RequestOptions& optio
                             const ChunkIndex& index, const Plan& plan, int old_fd, const BodyFn& on_bytes,
                             const std::function<void(std::size_t)>& on_network);
 
+// Where a differential download's package goes.
+struct DeltaOutput {
+  BodyFn on_bytes;  // the package, in order
+  // Once the index is read, before any range: the package's size (for
+  // claiming room). Optional.
+  std::function<Result<void>(std::uint64_t)> on_size;
+  std::function<void(std::size_t)> on_network;  // every body byte received; optional
+};
+
 // All of it: the index from INDEX_URL, the old file at OLD_FD chunked, the
 // plan, the assembly. Fails without fetching any range when the old file
 // holds none of the new chunks (a full download is then the cheaper way).
 Result<DeltaStats> fetch_differential(const url::Url& package, const url::Url& index_url, const RequestOptions& options,
-                                      int old_fd, const BodyFn& on_bytes,
-                                      const std::function<void(std::size_t)>& on_network);
+                                      int old_fd, const DeltaOutput& output);
 
 }  // namespace quorvel::update::delta
