@@ -25,6 +25,9 @@
 //   GET /declare/N      a Content-Length of N, 16 bytes, and the connection
 //                       closed a second later
 //
+// With QUORVEL_SERVE_RATE=BYTES in the environment, each answer's body is
+// sent at that many bytes a second at most (a slow link, for benchmarks).
+//
 // Each request is appended to DIR/requests.log as a JSON line
 // {method, url, headers, port} (port: the client's, which tells connections
 // apart) before it is answered.
@@ -40,6 +43,7 @@ if (!dir) {
   process.exit(2);
 }
 const log = path.join(dir, 'requests.log');
+const rate = Number(process.env.QUORVEL_SERVE_RATE ?? 0);
 
 // Files are served from memory, kept while unchanged, in pieces written as
 // fast as the connection takes them: a stream from disk would make the server
@@ -84,8 +88,11 @@ function sendFile(res, name, withLength, cut = false, rangeHeader = undefined, s
     if (cut === 'stall') return undefined;
     return setTimeout(() => res.socket.destroy(), 50);
   }
+  const started = Date.now();
   const pump = () => {
     while (at < bytes.length) {
+      const wait = rate > 0 ? started + (at / rate) * 1000 - Date.now() : 0;
+      if (wait > 1) return setTimeout(pump, wait);
       const more = res.write(bytes.subarray(at, at + piece));
       at += piece;
       if (!more) return res.once('drain', pump);
