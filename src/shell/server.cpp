@@ -119,9 +119,10 @@ void collect_listeners(const char* table, std::uint16_t port, std::set<std::stri
   }
 }
 
-// Socket inodes held open by the processes of process group GROUP.
-std::set<std::string> group_socket_inodes(pid_t group) {
-  std::set<std::string> inodes;
+// Calls VISIT with the /proc folder of each process of process group GROUP
+// that has not ended (a zombie has ended: it holds nothing and runs nothing).
+template <typename Visit>
+void for_each_group_member(pid_t group, Visit&& visit) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename();
@@ -136,17 +137,31 @@ std::set<std::string> group_socket_inodes(pid_t group) {
     std::string state;
     long ppid = 0;
     long pgrp = 0;
-    if (!(rest >> state >> ppid >> pgrp) || pgrp != group) continue;
+    if (!(rest >> state >> ppid >> pgrp) || pgrp != group || state == "Z" || state == "X") continue;
+    visit(entry.path());
+  }
+}
+
+// Socket inodes held open by the processes of process group GROUP.
+std::set<std::string> group_socket_inodes(pid_t group) {
+  std::set<std::string> inodes;
+  for_each_group_member(group, [&](const fs::path& process) {
     std::error_code fd_ec;
-    for (const auto& fd : fs::directory_iterator(entry.path() / "fd", fd_ec)) {
+    for (const auto& fd : fs::directory_iterator(process / "fd", fd_ec)) {
       std::error_code link_ec;
       const std::string target = fs::read_symlink(fd.path(), link_ec);
       constexpr std::string_view prefix = "socket:[";
       if (link_ec || !target.starts_with(prefix) || !target.ends_with(']')) continue;
       inodes.insert(target.substr(prefix.size(), target.size() - prefix.size() - 1));
     }
-  }
+  });
   return inodes;
+}
+
+bool group_has_live_members(pid_t group) {
+  bool found = false;
+  for_each_group_member(group, [&](const fs::path&) { found = true; });
+  return found;
 }
 
 }  // namespace
@@ -234,6 +249,14 @@ void kill_server(const ServerProcess& process) {
   if (process.pid <= 0) return;
   ::kill(-process.pid, SIGKILL);
   ::kill(process.pid, SIGKILL);
+  // The signal takes effect asynchronously: a process with much memory to
+  // give back is still running for a while. Whatever the shell does next (a
+  // restart starts the new instance at once) must not meet the old server,
+  // so wait, boundedly, until every process of the group has ended.
+  constexpr auto limit = std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (group_has_live_members(process.pid) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 }  // namespace quorvel::shell

@@ -84,7 +84,8 @@ ServerCommand server_command(const RuntimeLayout& layout, std::uint16_t port, co
 // a new pipe as its standard input; the error is the operating system's.
 Result<LaunchedServer> spawn_server(const ServerCommand& command);
 
-// Sends the kill signal to the server's process group; errors are ignored.
+// Sends the kill signal to the server's process group and waits (at most a
+// few seconds) until each of its processes has ended; errors are ignored.
 void kill_server(const ServerProcess& process);
 
 }  // namespace quorvel::shell

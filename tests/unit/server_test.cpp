@@ -5,6 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <regex>
 #include <set>
 #include <thread>
@@ -152,6 +157,44 @@ TEST(SpawnServer, KillReachesTheServersChildren) {
   kill_server(launched->process);
   std::this_thread::sleep_for(200ms);
   EXPECT_NE(::system(sleeper_in_group.c_str()), 0);
+}
+
+TEST(SpawnServer, KillReturnsOnceTheGroupHasEnded) {
+  // A child with much memory to give back (in small pages) is still running
+  // for a while after the signal; a restart right after the kill must not
+  // meet it.
+  const std::string fill =
+      "import mmap, time\n"
+      "m = mmap.mmap(-1, 512 << 20)\n"
+      "m.madvise(mmap.MADV_NOHUGEPAGE)\n"
+      "for i in range(0, len(m), 4096): m[i] = 1\n"
+      "time.sleep(1000)\n";
+  ServerCommand cmd{"sh", {"-c", "python3 -c '" + fill + "' & wait"}, "/", {}};
+  auto launched = spawn_server(cmd);
+  ASSERT_TRUE(launched.has_value());
+  const std::string group = std::to_string(launched->process.pid);
+  const std::string child_filled =
+      "grep -Eq 'VmRSS:[[:space:]]+[0-9]{6,}' /proc/$(pgrep -g " + group + " python3)/status 2>/dev/null";
+  for (int i = 0; i < 1000 && ::system(child_filled.c_str()) != 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(::system(child_filled.c_str()), 0);
+  std::string child_pid;
+  {
+    std::unique_ptr<FILE, int (*)(FILE*)> pgrep(::popen(("pgrep -g " + group + " python3").c_str(), "r"), ::pclose);
+    ASSERT_TRUE(pgrep);
+    char line[32] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, pgrep.get()), nullptr);
+    child_pid = std::string(line, std::strcspn(line, "\n"));
+  }
+  const std::string stat_path = "/proc/" + child_pid + "/stat";
+
+  kill_server(launched->process);
+  // Read at once: a process that is still running (or tearing down its
+  // memory) shows R, S or D; one that has ended is a zombie or gone.
+  std::ifstream stat_file(stat_path);
+  std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  const char state = close == std::string::npos || close + 2 >= stat.size() ? 'X' : stat[close + 2];
+  EXPECT_TRUE(state == 'Z' || state == 'X') << "child " << child_pid << " in state " << state;
 }
 
 TEST(PortOwner, OnlyTheGroupsOwnListenerCounts) {
