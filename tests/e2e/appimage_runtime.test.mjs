@@ -41,17 +41,33 @@ before(() => {
   fs.mkdirSync(appdir);
   // The application: says where it runs from, then waits to be ended and
   // writes down how.
-  fs.writeFileSync(path.join(appdir, 'AppRun'), `#!/bin/sh
+  // It waits on a pipe of its own rather than in a loop of sleeps: a sleep
+  // would inherit the run's lock and hold it for a moment after AppRun ends,
+  // which no check of AppRun's pid can see.
+  fs.writeFileSync(path.join(appdir, 'AppRun'), `#!/bin/bash
 if [ -n "$IGNORE_TERM" ]; then trap '' TERM; else trap 'echo TERM >"$RECORD.end"; exit 0' TERM; fi
+mkfifo "$RECORD.wait" && exec 9<>"$RECORD.wait"
 echo "$$ $APPDIR" >"$RECORD.tmp" && mv "$RECORD.tmp" "$RECORD"
-while :; do sleep 0.05; done
+while :; do read -r -t 0.2 -u 9 _; done
 `, { mode: 0o755 });
   const image = path.join(scratch, 'image.squashfs');
   execFileSync('mksquashfs', [appdir, image, '-root-owned', '-noappend', '-comp', 'zstd', '-quiet', '-no-progress']);
   fs.writeFileSync(appImage, Buffer.concat([fs.readFileSync(runtime), fs.readFileSync(image)]), { mode: 0o755 });
 });
 
+// Every run started, so that a failed test leaves nothing running behind it.
+const started = [];
+
 after(() => {
+  for (const r of started) {
+    for (const pid of [r.app, r.child.pid]) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        // ended already
+      }
+    }
+  }
   for (const line of fs.readFileSync('/proc/self/mounts', 'utf8').split('\n')) {
     const dir = line.split(' ')[1];
     if (dir?.startsWith(`${scratch}/`)) {
@@ -107,7 +123,9 @@ async function start({ extract = false, tmp, ignoreTerm = false } = {}) {
       return false;
     }
   }) ?? null;
-  return { child, exited, app: Number(app), appdir, server, tmp, record, stderr: () => stderr };
+  const run = { child, exited, app: Number(app), appdir, server, tmp, record, stderr: () => stderr };
+  started.push(run);
+  return run;
 }
 
 const endedBy = (r) => (fs.existsSync(`${r.record}.end`) ? fs.readFileSync(`${r.record}.end`, 'utf8').trim() : null);
