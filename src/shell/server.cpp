@@ -1,6 +1,7 @@
 #include "shell/server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/random.h>
@@ -123,12 +124,24 @@ void collect_listeners(const char* table, std::uint16_t port, std::set<std::stri
 // that has not ended (a zombie has ended: it holds nothing and runs nothing).
 template <typename Visit>
 void for_each_group_member(pid_t group, Visit&& visit) {
+  // Processes come and go while this runs: every step reports errors in an
+  // error code, never by throwing.
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
     const std::string name = entry.path().filename();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat_file(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    // Read without iostreams: a process that ends meanwhile makes the read
+    // fail (ESRCH), which a file stream reports by throwing.
+    std::string stat;
+    {
+      base::UniqueFd file(::open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC));
+      if (file.get() < 0) continue;
+      char buffer[1024];
+      ssize_t got = 0;
+      while ((got = ::read(file.get(), buffer, sizeof buffer)) > 0) stat.append(buffer, std::size_t(got));
+      if (got < 0) continue;
+    }
     // "pid (name) state ppid pgrp ...": the name may hold anything but ends
     // at the last parenthesis.
     const auto close = stat.rfind(')');
@@ -147,7 +160,8 @@ std::set<std::string> group_socket_inodes(pid_t group) {
   std::set<std::string> inodes;
   for_each_group_member(group, [&](const fs::path& process) {
     std::error_code fd_ec;
-    for (const auto& fd : fs::directory_iterator(process / "fd", fd_ec)) {
+    for (fs::directory_iterator it(process / "fd", fd_ec), end; !fd_ec && it != end; it.increment(fd_ec)) {
+      const fs::directory_entry& fd = *it;
       std::error_code link_ec;
       const std::string target = fs::read_symlink(fd.path(), link_ec);
       constexpr std::string_view prefix = "socket:[";
