@@ -1,7 +1,9 @@
 // Benchmark driver: the network side of a differential update, alone: the
 // chunk index, the old file, the ranges; the new file written to OUT.
 // delta-fetch PACKAGE-URL INDEX-URL OLD-FILE OUT
-// Prints {"index":…,"fetched":…,"reused":…,"requests":…,"network":…} (bytes),
+// Prints {"index":…,"fine":…,"index_requests":…,"fetched":…,"reused":…,
+// "requests":…,"network":…} (bytes; "fine" is the part of "index" that is
+// sub-chunk records),
 // or {"failed":true,"network":…} and exits 3 when the attempt gives up.
 
 #include <fcntl.h>
@@ -48,8 +50,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", stats.error().message.c_str());
     return 3;
   }
-  std::printf("{\"index\":%llu,\"fetched\":%llu,\"reused\":%llu,\"requests\":%zu,\"network\":%llu}\n",
-              static_cast<unsigned long long>(stats->index_bytes), static_cast<unsigned long long>(stats->fetched_bytes),
+  std::printf("{\"index\":%llu,\"fine\":%llu,\"index_requests\":%zu,\"fetched\":%llu,\"reused\":%llu,"
+              "\"requests\":%zu,\"network\":%llu}\n",
+              static_cast<unsigned long long>(stats->index_bytes), static_cast<unsigned long long>(stats->fine_index_bytes),
+              stats->index_requests, static_cast<unsigned long long>(stats->fetched_bytes),
               static_cast<unsigned long long>(stats->reused_bytes), stats->requests,
               static_cast<unsigned long long>(network));
   return 0;

@@ -32,10 +32,11 @@ int run_index(std::span<const std::string> args) {
   auto bytes = index_of_file(*package);
   if (!bytes) return fail_with(bytes.error().message);
   if (auto written = write_atomically(*output, *bytes); !written) return fail_with(written.error().message);
-  const std::size_t count = (bytes->size() - update::delta::index_header_size) / update::delta::index_record_size;
-  auto index = update::delta::read_index(*bytes);
-  std::printf("%s: %zu chunks of %llu bytes, index %zu bytes\n", output->c_str(), count,
-              static_cast<unsigned long long>(index ? index->total_size : 0), bytes->size());
+  auto index = update::delta::read_whole_index(*bytes);
+  if (!index) return fail_with(index.error().message);
+  std::printf("%s: %zu chunks and %zu sub-chunks of %llu bytes, index %zu bytes (base %llu)\n", output->c_str(),
+              index->chunks.size(), index->fine.size(), static_cast<unsigned long long>(index->total_size),
+              bytes->size(), static_cast<unsigned long long>(index->base_size()));
   return 0;
 }
 

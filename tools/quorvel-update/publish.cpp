@@ -95,15 +95,22 @@ Result<std::vector<std::uint8_t>> index_of_file(const std::string& path) {
   namespace delta = update::delta;
   base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return fail(path + ": " + std::strerror(errno));
-  auto chunks = delta::chunk_file(file.get(), delta::default_chunk_params);
+  std::vector<delta::FineChunk> fine;
+  auto chunks = delta::chunk_file(file.get(), delta::default_chunk_params, {},
+                                  [&](std::uint64_t offset, std::span<const std::uint8_t> chunk) {
+                                    auto cut = delta::fine_chunks(chunk, offset, delta::default_fine_params);
+                                    fine.insert(fine.end(), cut.begin(), cut.end());
+                                    return true;
+                                  });
   file.reset();
   if (!chunks) return fail(path + ": " + chunks.error().message);
-  const auto index = delta::make_index(std::move(*chunks), delta::default_chunk_params);
+  const auto index =
+      delta::make_index(std::move(*chunks), std::move(fine), delta::default_chunk_params, delta::default_fine_params);
   if (index.total_size == 0) return fail(path + ": an empty file has no chunk index");
   if (index.total_size > delta::max_indexed_size) return fail(path + ": too large for a chunk index");
   auto bytes = delta::write_index(index);
   // What a client would refuse is not written at all.
-  if (auto read = delta::read_index(bytes); !read) return fail(path + ": " + read.error().message);
+  if (auto read = delta::read_whole_index(bytes); !read) return fail(path + ": " + read.error().message);
   return bytes;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace quorvel::update::delta {
@@ -28,63 +29,108 @@ Result<void> read_at(int fd, std::uint8_t* into, std::size_t length, std::uint64
 }  // namespace
 
 Result<ChunkIndex> fetch_index(const url::Url& target, const RequestOptions& options, ConnectionCache& connections,
-                               const std::function<void(std::size_t)>& on_network) {
-  std::vector<std::uint8_t> body;
-  std::optional<Error> refused;
-  ResponseHandlers handlers;
-  handlers.on_head = [&](const ResponseHead& head) {
-    if (head.status < 200 || head.status > 299) {
-      refused = Error{"the chunk index request failed with status: " + std::to_string(head.status) + " " +
-                      std::string(reason_phrase(head.status))};
-      return false;
-    }
-    if (auto length = head.content_length(); length && *length > max_index_size) {
-      refused = Error{"unusable chunk index: larger than " + std::to_string(max_index_size >> 20) + " MiB"};
-      return false;
-    }
-    return true;
-  };
-  handlers.on_body = [&](std::span<const std::uint8_t> piece) -> Result<void> {
+                               const std::function<void(std::size_t)>& on_network, std::size_t* requests) {
+  std::vector<std::uint8_t> base;
+  const auto collect = [&](std::span<const std::uint8_t> piece) -> Result<void> {
     if (on_network) on_network(piece.size());
-    if (piece.size() > max_index_size - body.size())
-      return fail("unusable chunk index: larger than " + std::to_string(max_index_size >> 20) + " MiB");
-    body.insert(body.end(), piece.begin(), piece.end());
-    // Something else under the index's name ends at its first bytes.
-    if (body.size() >= index_magic.size() && !std::equal(index_magic.begin(), index_magic.end(), body.begin()))
-      return fail("unusable chunk index: not a chunk index");
+    base.insert(base.end(), piece.begin(), piece.end());
     return {};
   };
-  auto response = get(target, options, handlers, connections);
-  if (refused) return fail(std::move(*refused));
-  TRY(std::move(response));
-  return read_index(body);
+  const auto index_error = [](const Error& error) { return fail("the chunk index request failed: " + error.message); };
+  auto size = fetch_start(target, options, connections, index_header_size, collect);
+  if (requests) ++*requests;
+  if (!size) return index_error(size.error());
+  const auto header = TRY(read_index_header(base));
+  if (*size != header.file_size) return fail("unusable chunk index: its size does not match its header");
+  if (header.base_size > index_header_size) {
+    auto records = fetch_range(target, options, connections, index_header_size, header.base_size - index_header_size,
+                               header.file_size, collect);
+    if (requests) ++*requests;
+    if (!records) return index_error(records.error());
+  }
+  return read_index(base);
+}
+
+Result<std::map<std::size_t, std::vector<FineChunk>>> fetch_fine_records(
+    const url::Url& target, const RequestOptions& options, ConnectionCache& connections, const ChunkIndex& index,
+    std::span<const std::size_t> chunks, const std::function<void(std::size_t)>& on_network, std::size_t* requests) {
+  const auto record_at = [&](std::size_t n) { return index.base_size() + std::uint64_t{n} * index_fine_record_size; };
+  std::vector<FetchRange> ranges;
+  for (const std::size_t chunk : chunks) {
+    const FetchRange range{record_at(index.fine_first[chunk]), record_at(index.fine_first[chunk + 1]) - record_at(index.fine_first[chunk])};
+    if (!ranges.empty() && ranges.back().offset + ranges.back().length == range.offset)
+      ranges.back().length += range.length;
+    else
+      ranges.push_back(range);
+  }
+  ranges = coalesce(std::move(ranges), max_index_requests, small_gap);
+
+  std::map<std::size_t, std::vector<FineChunk>> out;
+  std::size_t next = 0;  // of CHUNKS
+  for (const auto& range : ranges) {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(range.length);
+    auto got = fetch_range(target, options, connections, range.offset, range.length, index.file_size(),
+                           [&](std::span<const std::uint8_t> piece) -> Result<void> {
+                             if (on_network) on_network(piece.size());
+                             bytes.insert(bytes.end(), piece.begin(), piece.end());
+                             return {};
+                           });
+    if (requests) ++*requests;
+    if (!got) return fail("the chunk index request failed: " + got.error().message);
+    for (; next < chunks.size() && record_at(index.fine_first[chunks[next]]) < range.offset + range.length; ++next) {
+      const std::size_t chunk = chunks[next];
+      const auto at = record_at(index.fine_first[chunk]) - range.offset;
+      const auto length = record_at(index.fine_first[chunk + 1]) - record_at(index.fine_first[chunk]);
+      out.emplace(chunk, TRY(read_fine_records(index, chunk, std::span(bytes).subspan(at, length))));
+    }
+  }
+  return out;
 }
 
 Result<DeltaStats> assemble(const url::Url& package, const RequestOptions& options, ConnectionCache& connections,
                             const ChunkIndex& index, const Plan& plan, int old_fd, const BodyFn& on_bytes,
                             const std::function<void(std::size_t)>& on_network) {
   DeltaStats stats;
-  std::vector<std::uint8_t> buffer(index.params.max_size);
+  ChunkVerifier verifier(index, plan.checked);
+  const auto emit = [&](std::span<const std::uint8_t> bytes) -> Result<void> {
+    // Checked before it is passed on: a chunk that does not match is not
+    // written.
+    TRY(verifier.feed(bytes));
+    return on_bytes(bytes);
+  };
+  std::vector<std::uint8_t> buffer(std::max<std::size_t>(index.params.max_size, std::size_t{1} << 20));
   std::size_t next_fetch = 0;
-  for (std::size_t i = 0; i < index.chunks.size();) {
-    if (next_fetch < plan.fetches.size() && plan.fetches[next_fetch].first_chunk == i) {
-      const FetchRange& range = plan.fetches[next_fetch++];
-      TRY(fetch_chunks(package, options, connections, index, range, [&](std::span<const std::uint8_t> piece) {
-        if (on_network) on_network(piece.size());
-        return on_bytes(piece);
-      }));
-      stats.fetched_bytes += range.length;
-      ++stats.requests;
-      i += range.chunk_count;
+  std::uint64_t at = 0;
+  for (const Piece& piece : plan.pieces) {
+    if (piece.offset != at) return fail("the plan does not cover the package");
+    if (!piece.old_offset) {
+      // Within the ranges, whose bounds are pieces' bounds.
+      while (next_fetch < plan.fetches.size() && plan.fetches[next_fetch].offset == at) {
+        const FetchRange& range = plan.fetches[next_fetch++];
+        TRY(fetch_range(package, options, connections, range.offset, range.length, index.total_size,
+                        [&](std::span<const std::uint8_t> bytes) {
+                          if (on_network) on_network(bytes.size());
+                          return emit(bytes);
+                        }));
+        stats.fetched_bytes += range.length;
+        ++stats.requests;
+        at += range.length;
+      }
+      if (at < piece.offset + piece.length) return fail("the plan has no range for a fetched piece");
+      if (at > piece.offset + piece.length) return fail("the plan's ranges cross its pieces");
       continue;
     }
-    const Chunk& chunk = index.chunks[i];
-    if (!plan.old_offsets[i]) return fail("the plan has no source for chunk " + std::to_string(i));
-    TRY(read_at(old_fd, buffer.data(), chunk.length, *plan.old_offsets[i]));
-    TRY(on_bytes({buffer.data(), chunk.length}));
-    stats.reused_bytes += chunk.length;
-    ++i;
+    for (std::uint64_t done = 0; done < piece.length;) {
+      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), piece.length - done));
+      TRY(read_at(old_fd, buffer.data(), take, *piece.old_offset + done));
+      TRY(emit({buffer.data(), take}));
+      done += take;
+    }
+    stats.reused_bytes += piece.length;
+    at += piece.length;
   }
+  if (at != index.total_size || !verifier.complete()) return fail("the plan does not cover the package");
   return stats;
 }
 
@@ -92,20 +138,53 @@ Result<DeltaStats> fetch_differential(const url::Url& package, const url::Url& i
                                       int old_fd, const DeltaOutput& output) {
   const auto& on_network = output.on_network;
   ConnectionCache connections;
-  std::uint64_t index_bytes = 0;
+  std::uint64_t index_bytes = 0, fine_bytes = 0;
+  std::size_t index_requests = 0;
   const auto index = TRY(fetch_index(index_url, options, connections, [&](std::size_t n) {
     index_bytes += n;
     if (on_network) on_network(n);
-  }));
+  }, &index_requests));
   if (::lseek(old_fd, 0, SEEK_SET) != 0) return fail(std::string("cannot read the old file: ") + std::strerror(errno));
   std::unordered_set<std::uint32_t> lengths;
   for (const auto& chunk : index.chunks) lengths.insert(chunk.length);
-  const auto old = TRY(chunk_file(old_fd, index.params, {}, [&](std::uint32_t length) { return lengths.contains(length); }));
-  const Plan plan = make_plan(index, old);
-  if (plan.reused_bytes == 0) return fail("the old file holds no chunk of the new package");
+  std::vector<FetchRange> old_chunks;  // every chunk of the old file, digested or not
+  const auto old = TRY(chunk_file(old_fd, index.params, {}, [&](std::uint64_t offset, std::span<const std::uint8_t> chunk) {
+    old_chunks.push_back({offset, chunk.size()});
+    return lengths.contains(static_cast<std::uint32_t>(chunk.size()));
+  }));
+  const auto matches = match_chunks(index, old);
+
+  // The chunks the old file lacks, cut finer, against its chunks that no
+  // chunk of the new package uses (where a small change's old bytes are).
+  std::vector<std::size_t> missing;
+  std::unordered_set<std::uint64_t> used;
+  for (std::size_t i = 0; i < matches.size(); ++i) {
+    if (matches[i]) used.insert(*matches[i]);
+    else missing.push_back(i);
+  }
+  if (missing.size() == index.chunks.size()) return fail("the old file holds no chunk of the new package");
+  std::vector<FineChunk> old_fine;
+  std::map<std::size_t, std::vector<FineChunk>> next_fine;
+  std::vector<std::uint8_t> buffer(index.params.max_size);
+  for (const auto& chunk : old_chunks) {
+    if (missing.empty() || used.contains(chunk.offset)) continue;
+    TRY(read_at(old_fd, buffer.data(), chunk.length, chunk.offset));
+    const auto cut = fine_chunks({buffer.data(), chunk.length}, chunk.offset, index.fine_params);
+    old_fine.insert(old_fine.end(), cut.begin(), cut.end());
+  }
+  if (!old_fine.empty()) {
+    next_fine = TRY(fetch_fine_records(index_url, options, connections, index, missing, [&](std::size_t n) {
+      index_bytes += n;
+      fine_bytes += n;
+      if (on_network) on_network(n);
+    }, &index_requests));
+  }
+  const Plan plan = make_plan(index, matches, FineView{std::move(next_fine), old_fine});
   if (output.on_size) TRY(output.on_size(index.total_size));
   auto stats = TRY(assemble(package, options, connections, index, plan, old_fd, output.on_bytes, on_network));
   stats.index_bytes = index_bytes;
+  stats.fine_index_bytes = fine_bytes;
+  stats.index_requests = index_requests;
   return stats;
 }
 

@@ -1,14 +1,18 @@
 #pragma once
 // A differential download: the new package's chunk index fetched and read,
-// the old file chunked with the index's parameters, and the new package
-// written in order, each chunk copied from the old file when it holds it and
-// fetched with a range request otherwise. The bytes go to the caller as they
+// the old file chunked with the index's parameters, the sub-chunk records of
+// the chunks it lacks fetched and matched against its unused chunks, and the
+// new package written in order, each piece copied from the old file when it
+// holds it and fetched with a range request otherwise. The bytes go to the caller as they
 // are assembled, in order, for it to hash and write; nothing here decides
 // trust. Any failure means "download the whole package instead".
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <span>
+#include <vector>
 
 #include "update/delta/chunk_index.hpp"
 #include "update/delta/plan.hpp"
@@ -20,16 +24,29 @@
 namespace quorvel::update::delta {
 
 struct DeltaStats {
-  std::uint64_t index_bytes = 0;    // the index's body
-  std::uint64_t fetched_bytes = 0;  // range bodies
+  std::uint64_t index_bytes = 0;    // of the index: its base and the sub-chunk records
+  std::uint64_t fine_index_bytes = 0;  // of these, the sub-chunk records
+  std::size_t index_requests = 0;   // range requests to the index
+  std::uint64_t fetched_bytes = 0;  // range bodies of the package
   std::uint64_t reused_bytes = 0;   // copied from the old file
-  std::size_t requests = 0;         // range requests
+  std::size_t requests = 0;         // range requests to the package
 };
 
-// The index at TARGET, at most max_index_size bytes (a larger declared
-// length or body ends the transfer there). ON_NETWORK counts its body bytes.
+// The base of the index at TARGET (its header, then its chunk records, each
+// with a range request; at most max_index_size bytes). ON_NETWORK counts
+// the body bytes; REQUESTS, when given, the requests.
 Result<ChunkIndex> fetch_index(const url::Url& target, const RequestOptions& options, ConnectionCache& connections,
-                               const std::function<void(std::size_t)>& on_network);
+                               const std::function<void(std::size_t)>& on_network, std::size_t* requests = nullptr);
+
+// Requests to the index for sub-chunk records, at most.
+inline constexpr std::size_t max_index_requests = 8;
+
+// The sub-chunk records of the chunks CHUNKS (in order) of INDEX, the base
+// of the index at TARGET, with at most max_index_requests range requests.
+Result<std::map<std::size_t, std::vector<FineChunk>>> fetch_fine_records(
+    const url::Url& target, const RequestOptions& options, ConnectionCache& connections, const ChunkIndex& index,
+    std::span<const std::size_t> chunks, const std::function<void(std::size_t)>& on_network,
+    std::size_t* requests = nullptr);
 
 // Writes the package INDEX describes to ON_BYTES, in order, from OLD_FD (the
 // old file, read with pread) and PACKAGE (range requests) as PLAN says.
@@ -48,7 +65,7 @@ struct DeltaOutput {
 };
 
 // All of it: the index from INDEX_URL, the old file at OLD_FD chunked, the
-// plan, the assembly. Fails without fetching any range when the old file
+// sub-chunk records of the chunks it lacks, the plan, the assembly. Fails without fetching any range when the old file
 // holds none of the new chunks (a full download is then the cheaper way).
 Result<DeltaStats> fetch_differential(const url::Url& package, const url::Url& index_url, const RequestOptions& options,
                                       int old_fd, const DeltaOutput& output);

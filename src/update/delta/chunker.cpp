@@ -48,6 +48,34 @@ Result<void> check_params(const ChunkParams& p) {
   return {};
 }
 
+Result<void> check_fine_params(const ChunkParams& chunks, const ChunkParams& f) {
+  const bool ordered = smallest_fine_limit <= f.min_size && f.min_size <= f.avg_size && f.avg_size <= f.max_size &&
+                       f.max_size <= largest_fine_limit && f.avg_size <= chunks.min_size;
+  // All but the last sub-chunk of a chunk are at least the minimum long.
+  const bool few = (std::uint64_t{chunks.max_size} - 1) / f.min_size + 1 <= max_fine_per_chunk;
+  if (!ordered || !few || !std::has_single_bit(f.avg_size))
+    return fail("sub-chunk sizes out of range: minimum " + std::to_string(f.min_size) + ", average " +
+                std::to_string(f.avg_size) + ", maximum " + std::to_string(f.max_size));
+  return {};
+}
+
+FineDigest fine_digest_of(std::span<const std::uint8_t> bytes) {
+  const Digest full = digest_of(bytes);
+  FineDigest digest{};
+  std::copy_n(full.begin(), digest.size(), digest.begin());
+  return digest;
+}
+
+std::vector<FineChunk> fine_chunks(std::span<const std::uint8_t> chunk, std::uint64_t offset, const ChunkParams& fine) {
+  std::vector<FineChunk> out;
+  for (std::size_t at = 0; at < chunk.size();) {
+    const std::size_t length = chunk_length(chunk.subspan(at), fine);
+    out.push_back({offset + at, static_cast<std::uint32_t>(length), fine_digest_of(chunk.subspan(at, length))});
+    at += length;
+  }
+  return out;
+}
+
 Digest digest_of(std::span<const std::uint8_t> bytes) {
   // Without initialisation libsodium hashes with its portable code.
   static const bool ready = sodium_init() >= 0;
@@ -89,7 +117,7 @@ std::vector<Chunk> chunk_bytes(std::span<const std::uint8_t> bytes, const ChunkP
 
 Result<std::vector<Chunk>> chunk_file(int fd, const ChunkParams& params,
                                       const std::function<void(std::span<const std::uint8_t>)>& on_bytes,
-                                      const std::function<bool(std::uint32_t)>& keep) {
+                                      const KeepFn& keep) {
   TRY(check_params(params));
   std::vector<std::uint8_t> buffer(std::max<std::size_t>(read_buffer_size, std::size_t{params.max_size} * 2));
   std::vector<Chunk> chunks;
@@ -102,7 +130,8 @@ Result<std::vector<Chunk>> chunk_file(int fd, const ChunkParams& params,
     while (end - begin >= params.max_size || (at_end && begin < end)) {
       const std::span<const std::uint8_t> rest(buffer.data() + begin, end - begin);
       const auto length = static_cast<std::uint32_t>(chunk_length(rest, params));
-      if (!keep || keep(length)) chunks.push_back({file_offset + begin, length, digest_of(rest.first(length))});
+      if (!keep || keep(file_offset + begin, rest.first(length)))
+        chunks.push_back({file_offset + begin, length, digest_of(rest.first(length))});
       begin += length;
     }
     if (at_end) return chunks;

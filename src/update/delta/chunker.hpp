@@ -50,6 +50,39 @@ struct Chunk {
   Digest digest{};
 };
 
+// The finer level: each chunk is cut again, from its own first byte, by the
+// same gear hash with smaller sizes into sub-chunks. A small edit inside a
+// chunk then costs the sub-chunks around it, not the chunk. The sizes the
+// publisher's tool writes: 256 B, 1 KiB, 4 KiB.
+inline constexpr ChunkParams default_fine_params{256, 1u << 10, 4u << 10};
+
+// The range every reader accepts: 64 B <= min <= avg <= max <= 32 KiB, avg a
+// power of two from 64 B and at most the chunks' minimum, and no chunk of
+// CHUNKS' maximum size cut into more than max_fine_per_chunk sub-chunks.
+inline constexpr std::uint32_t smallest_fine_limit = 64;
+inline constexpr std::uint32_t largest_fine_limit = 32u << 10;
+inline constexpr std::size_t max_fine_per_chunk = 256;
+Result<void> check_fine_params(const ChunkParams& chunks, const ChunkParams& fine);
+
+// A sub-chunk is named by the first 6 bytes of its BLAKE2b-128 digest. That
+// only has to tell apart the few hundred sub-chunks around a change: the
+// chunk the sub-chunks make up is checked against its own digest once it is
+// assembled.
+inline constexpr std::size_t fine_digest_size = 6;
+using FineDigest = std::array<std::uint8_t, fine_digest_size>;
+
+FineDigest fine_digest_of(std::span<const std::uint8_t> bytes);
+
+struct FineChunk {
+  std::uint64_t offset = 0;  // in the file
+  std::uint32_t length = 0;
+  FineDigest digest{};
+  friend bool operator==(const FineChunk&, const FineChunk&) = default;
+};
+
+// The sub-chunks of one chunk's bytes CHUNK, which start at OFFSET in the file.
+std::vector<FineChunk> fine_chunks(std::span<const std::uint8_t> chunk, std::uint64_t offset, const ChunkParams& fine);
+
 // The length of the chunk that starts at DATA's first byte, DATA being the
 // rest of the file (or at least `max_size` bytes of it). PARAMS are valid.
 std::size_t chunk_length(std::span<const std::uint8_t> data, const ChunkParams& params);
@@ -60,12 +93,13 @@ std::vector<Chunk> chunk_bytes(std::span<const std::uint8_t> bytes, const ChunkP
 // Every chunk of the open file FD, read from its start to its end through a
 // buffer of a few MiB (never mapped: a file that changes while it is read
 // gives other chunks, not a crash). ON_BYTES, when given, is called with
-// each stretch of the file as it is read, in order. With KEEP, only the
-// chunks whose length it accepts are digested and returned: a chunk can only
-// be one of another file's if their lengths are equal, and the digest is
-// most of the cost.
+// each stretch of the file as it is read, in order. With KEEP, which sees
+// every chunk's offset and bytes, only the chunks it accepts are digested
+// and returned: a chunk can only be one of another file's if their lengths
+// are equal, and the digest is most of the cost.
+using KeepFn = std::function<bool(std::uint64_t offset, std::span<const std::uint8_t> chunk)>;
 Result<std::vector<Chunk>> chunk_file(int fd, const ChunkParams& params,
                                       const std::function<void(std::span<const std::uint8_t>)>& on_bytes = {},
-                                      const std::function<bool(std::uint32_t)>& keep = {});
+                                      const KeepFn& keep = {});
 
 }  // namespace quorvel::update::delta

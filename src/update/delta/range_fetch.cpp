@@ -35,15 +35,19 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
   return ContentRange{*first, *last, *complete};
 }
 
-Result<void> fetch_range(const url::Url& target, const RequestOptions& options, ConnectionCache& connections,
-                         std::uint64_t offset, std::uint64_t length, std::uint64_t total, const BodyFn& on_body) {
-  if (length == 0 || offset > total || length > total - offset) return fail("range outside the package");
+namespace {
+
+// TOTAL nothing: any file that holds the range, whose size is given.
+Result<std::uint64_t> fetch_range_of(const url::Url& target, const RequestOptions& options,
+                                     ConnectionCache& connections, std::uint64_t offset, std::uint64_t length,
+                                     std::optional<std::uint64_t> total, const BodyFn& on_body) {
+  if (length == 0 || (total && (offset > *total || length > *total - offset))) return fail("range outside the package");
   RequestOptions request = options;
   request.headers.emplace_back("Range", "bytes=" + range_text(offset, length));
 
   const std::string asked = "range " + range_text(offset, length) + " of " + redacted(target);
   std::optional<Error> refused;
-  std::uint64_t received = 0;
+  std::uint64_t received = 0, complete = 0;
   ResponseHandlers handlers;
   handlers.on_head = [&](const ResponseHead& head) {
     if (head.status != 206) {
@@ -55,11 +59,14 @@ Result<void> fetch_range(const url::Url& target, const RequestOptions& options, 
     }
     const auto content_range = head.header("content-range");
     const auto range = content_range ? parse_content_range(*content_range) : std::nullopt;
-    if (!range || *range != ContentRange{offset, offset + length - 1, total}) {
-      refused = Error{"the server answered the request for " + asked + " of " + std::to_string(total) +
-                      " bytes with another range (" + std::string(content_range.value_or("no Content-Range")) + ")"};
+    if (!range || range->first != offset || range->last != offset + length - 1 ||
+        (total && range->complete != *total)) {
+      refused = Error{"the server answered the request for " + asked +
+                      (total ? " of " + std::to_string(*total) + " bytes" : std::string()) + " with another range (" +
+                      std::string(content_range.value_or("no Content-Range")) + ")"};
       return false;
     }
+    complete = range->complete;
     if (auto encoding = head.header("content-encoding"); encoding && *encoding != "identity") {
       refused = Error{"the server encoded " + asked + " (" + std::string(*encoding) + ")"};
       return false;
@@ -81,17 +88,31 @@ Result<void> fetch_range(const url::Url& target, const RequestOptions& options, 
   TRY(std::move(response));
   if (received != length)
     return fail("the server sent " + std::to_string(received) + " bytes of " + asked);
+  return complete;
+}
+
+}  // namespace
+
+Result<void> fetch_range(const url::Url& target, const RequestOptions& options, ConnectionCache& connections,
+                         std::uint64_t offset, std::uint64_t length, std::uint64_t total, const BodyFn& on_body) {
+  TRY(fetch_range_of(target, options, connections, offset, length, total, on_body));
   return {};
+}
+
+Result<std::uint64_t> fetch_start(const url::Url& target, const RequestOptions& options, ConnectionCache& connections,
+                                  std::uint64_t length, const BodyFn& on_body) {
+  return fetch_range_of(target, options, connections, 0, length, std::nullopt, on_body);
 }
 
 struct ChunkVerifier::Hash {
   crypto_generichash_state state{};
 };
 
-ChunkVerifier::ChunkVerifier(const ChunkIndex& index, std::size_t first_chunk, std::size_t chunk_count)
-    : index_(index), next_(first_chunk), end_(first_chunk + chunk_count), hash_(std::make_unique<Hash>()) {
+ChunkVerifier::ChunkVerifier(const ChunkIndex& index, std::vector<bool> checked)
+    : index_(index), checked_(std::move(checked)), hash_(std::make_unique<Hash>()) {
   static const bool ready = sodium_init() >= 0;
   (void)ready;
+  checked_.resize(index_.chunks.size(), false);
   crypto_generichash_init(&hash_->state, nullptr, 0, digest_size);
 }
 
@@ -102,30 +123,20 @@ Result<void> ChunkVerifier::feed(std::span<const std::uint8_t> bytes) {
     if (complete()) return fail("more bytes than the chunks hold");
     const Chunk& chunk = index_.chunks[next_];
     const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), chunk.length - filled_));
-    crypto_generichash_update(&hash_->state, bytes.data(), take);
+    if (checked_[next_]) crypto_generichash_update(&hash_->state, bytes.data(), take);
     filled_ += take;
     bytes = bytes.subspan(take);
     if (filled_ < chunk.length) break;
-    Digest digest{};
-    crypto_generichash_final(&hash_->state, digest.data(), digest.size());
-    if (digest != chunk.digest)
-      return fail("chunk " + std::to_string(next_) + " of the new package does not match the chunk index");
+    if (checked_[next_]) {
+      Digest digest{};
+      crypto_generichash_final(&hash_->state, digest.data(), digest.size());
+      if (digest != chunk.digest)
+        return fail("chunk " + std::to_string(next_) + " of the new package does not match the chunk index");
+      crypto_generichash_init(&hash_->state, nullptr, 0, digest_size);
+    }
     ++next_;
     filled_ = 0;
-    crypto_generichash_init(&hash_->state, nullptr, 0, digest_size);
   }
-  return {};
-}
-
-Result<void> fetch_chunks(const url::Url& target, const RequestOptions& options, ConnectionCache& connections,
-                          const ChunkIndex& index, const FetchRange& range, const BodyFn& on_body) {
-  ChunkVerifier verifier(index, range.first_chunk, range.chunk_count);
-  TRY(fetch_range(target, options, connections, range.offset, range.length, index.total_size,
-                  [&](std::span<const std::uint8_t> piece) -> Result<void> {
-                    TRY(on_body(piece));
-                    return verifier.feed(piece);
-                  }));
-  if (!verifier.complete()) return fail("the range ended inside a chunk");
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 #include <string_view>
 
 #include "update/delta/chunk_index.hpp"
@@ -38,31 +39,32 @@ std::optional<ContentRange> parse_content_range(std::string_view value);
 Result<void> fetch_range(const url::Url& target, const RequestOptions& options, ConnectionCache& connections,
                          std::uint64_t offset, std::uint64_t length, std::uint64_t total, const BodyFn& on_body);
 
-// Checks a run of consecutive chunks of an index as their bytes come: each
-// chunk's digest when its last byte arrives.
+// The same for the first LENGTH bytes of a file of a size not known yet
+// (which must hold them): gives the size the answer names.
+Result<std::uint64_t> fetch_start(const url::Url& target, const RequestOptions& options, ConnectionCache& connections,
+                                  std::uint64_t length, const BodyFn& on_body);
+
+// Checks the chunks of a package as its bytes come, in order from its start:
+// each chunk marked in CHECKED has its digest compared when its last byte
+// arrives; the others are passed over.
 class ChunkVerifier {
  public:
-  ChunkVerifier(const ChunkIndex& index, std::size_t first_chunk, std::size_t chunk_count);
+  ChunkVerifier(const ChunkIndex& index, std::vector<bool> checked);
   ~ChunkVerifier();
   ChunkVerifier(const ChunkVerifier&) = delete;
   ChunkVerifier& operator=(const ChunkVerifier&) = delete;
 
-  // Bytes past the last chunk are an error.
+  // Bytes past the package's end are an error.
   Result<void> feed(std::span<const std::uint8_t> bytes);
-  bool complete() const { return next_ == end_; }
+  bool complete() const { return next_ == index_.chunks.size(); }
 
  private:
   struct Hash;
   const ChunkIndex& index_;
-  std::size_t next_, end_;
+  std::vector<bool> checked_;
+  std::size_t next_ = 0;
   std::uint64_t filled_ = 0;  // bytes of chunk next_ so far
   std::unique_ptr<Hash> hash_;
 };
-
-// fetch_range of RANGE of the package INDEX describes. ON_BODY sees every
-// byte as it arrives; a chunk that does not match its digest fails the fetch
-// right after its last byte (the caller drops what it wrote).
-Result<void> fetch_chunks(const url::Url& target, const RequestOptions& options, ConnectionCache& connections,
-                          const ChunkIndex& index, const FetchRange& range, const BodyFn& on_body);
 
 }  // namespace quorvel::update::delta
