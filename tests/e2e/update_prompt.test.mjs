@@ -308,8 +308,9 @@ describe('update prompt at start-up', { concurrency: false }, () => {
 
 // An AppImage update that fetches only what changed. The stand-ins carry 3 MiB
 // after their script (after `exit`, never read by sh) that old and new share
-// but for one stretch, so the new one's chunk index names chunks the old one
-// has. The index is made by quorvel-update index.
+// but for one stretch and a version string in a few places, so the new one's
+// chunk index names chunks the old one has, and sub-chunks of the chunks
+// around each version string. The index is made by quorvel-update index.
 describe('differential update', { concurrency: false }, () => {
   const INDEX_PATH = `${PACKAGE_PATH}.chunks`;
   const tool = path.join(build, 'bin', 'quorvel-update');
@@ -325,6 +326,10 @@ describe('differential update', { concurrency: false }, () => {
   const payload = noise(3 << 20);
   const changed = Buffer.from(payload);
   noise(60000).copy(changed, 1 << 20);
+  for (const at of [200000, 1500000, 2500000]) {
+    payload.write('version 0.2.5', at, 'latin1');
+    changed.write('version 0.3.0', at, 'latin1');
+  }
   const oldBig = Buffer.concat([oldAppImage, Buffer.from('exit 0\n'), payload]);
   const newBig = Buffer.concat([newAppImage, Buffer.from('exit 0\n'), changed]);
   // The same size as the new one, one byte off in the changed stretch: what
@@ -337,10 +342,46 @@ describe('differential update', { concurrency: false }, () => {
     execFileSync(tool, ['index', file]);
     return fs.readFileSync(`${file}.chunks`);
   };
-  let goodIndex, forgedIndex, goodSig;
+  // The index's chunk records and sub-chunk records (README, "The chunk
+  // index"), each as [length, digest in hex, first sub-chunk record's offset].
+  const recordsOf = (index) => {
+    const count = index.readUInt32LE(40);
+    const chunks = [];
+    let fine = 64 + 20 * count;
+    for (let i = 0; i < count; ++i) {
+      const at = 64 + 20 * i;
+      const subs = [];
+      for (let k = 0; k <= index[at + 3]; ++k, fine += 8) subs.push(fine);
+      chunks.push({ digest: index.subarray(at + 4, at + 20).toString('hex'), subs });
+    }
+    return chunks;
+  };
+  // The new index with two sub-chunk records swapped in a chunk the old file
+  // lacks, both of whose sub-chunks the old file holds: it reads, and the
+  // chunk it gives is not the chunk.
+  const swappedIndex = (index, oldIndex) => {
+    const old = recordsOf(oldIndex);
+    const oldChunks = new Set(old.map((c) => c.digest));
+    const oldSubs = new Set(old.flatMap((c) => c.subs.map((at) => oldIndex.subarray(at, at + 8).toString('hex'))));
+    const out = Buffer.from(index);
+    for (const chunk of recordsOf(index)) {
+      if (oldChunks.has(chunk.digest)) continue;
+      for (let k = 0; k + 1 < chunk.subs.length; ++k) {
+        const [a, b] = [chunk.subs[k], chunk.subs[k + 1]].map((at) => index.subarray(at, at + 8));
+        if (oldSubs.has(a.toString('hex')) && oldSubs.has(b.toString('hex')) && !a.equals(b)) {
+          b.copy(out, chunk.subs[k]);
+          a.copy(out, chunk.subs[k + 1]);
+          return out;
+        }
+      }
+    }
+    throw new Error('no chunk to tamper with');
+  };
+  let goodIndex, forgedIndex, swapped, goodSig;
   before(() => {
     goodIndex = indexOf(newBig, 'new-big');
     forgedIndex = indexOf(forged, 'forged-big');
+    swapped = swappedIndex(goodIndex, indexOf(oldBig, 'old-big'));
     goodSig = signature(newBig, `${keys}/update.key`, 'new-big-signed');
   });
 
@@ -354,23 +395,27 @@ describe('differential update', { concurrency: false }, () => {
           platforms: { [PLATFORM]: { url: server.url(PACKAGE_PATH), signature: goodSig, chunks: server.url(INDEX_PATH) } },
         },
       },
-      [INDEX_PATH]: index ? { body: index } : { status: 404, body: 'no index' },
+      [INDEX_PATH]: index ? (req, res) => sendBytes(req, res, index) : { status: 404, body: 'no index' },
       [PACKAGE_PATH]: (req, res) =>
         sendBytes(req, res, req.headers.range ? ranges : whole, { ranges: rangesHonoured }),
     });
   }
 
+  // The bytes the range requests for PATH of a launch asked for.
+  function rangeBytesOf(requests) {
+    let bytes = 0;
+    for (const r of requests.filter((q) => q.headers.range)) {
+      const [, a, b] = /^bytes=(\d+)-(\d+)$/.exec(r.headers.range);
+      bytes += Number(b) - Number(a) + 1;
+    }
+    return bytes;
+  }
   // The package requests of a launch: how many asked for all of it, and the
   // bytes the range requests asked for.
   function packageRequests(l) {
     const mine = server.requests.slice(l.firstRequest).filter((r) => r.url === PACKAGE_PATH);
-    let rangeBytes = 0;
-    for (const r of mine.filter((q) => q.headers.range)) {
-      const [, a, b] = /^bytes=(\d+)-(\d+)$/.exec(r.headers.range);
-      rangeBytes += Number(b) - Number(a) + 1;
-    }
     const whole = mine.filter((q) => !q.headers.range).length;
-    return { whole, ranges: mine.length - whole, rangeBytes };
+    return { whole, ranges: mine.length - whole, rangeBytes: rangeBytesOf(mine) };
   }
 
   async function acceptAndRestart(l) {
@@ -390,11 +435,20 @@ describe('differential update', { concurrency: false }, () => {
       const l = launch();
       await acceptAndRestart(l);
       const asked = l.requests();
-      assert.deepEqual(asked.slice(0, 2), [`GET ${MANIFEST_PATH}`, `GET ${INDEX_PATH}`]);
+      // The manifest, then ranges of the index (its header, its chunk
+      // records, sub-chunk records), then ranges of the package.
+      const indexAsked = server.requests.slice(l.firstRequest).filter((r) => r.url === INDEX_PATH);
+      assert.deepEqual(asked.slice(0, indexAsked.length + 1), [`GET ${MANIFEST_PATH}`, ...indexAsked.map(() => `GET ${INDEX_PATH}`)]);
+      assert.ok(indexAsked.length >= 3 && indexAsked.length <= 10, `${indexAsked.length} index requests`);
+      assert.ok(indexAsked.every((r) => r.headers.range), 'only ranges of the index');
+      const count = goodIndex.readUInt32LE(40);
+      assert.ok(rangeBytesOf(indexAsked) < 64 + 20 * count + 4096, `${rangeBytesOf(indexAsked)} bytes of the index fetched`);
       const got = packageRequests(l);
       assert.equal(got.whole, 0, `nothing asked for the whole package: ${asked}`);
       assert.ok(got.ranges >= 1 && got.ranges <= 16, `${got.ranges} range requests`);
-      assert.ok(got.rangeBytes < newBig.length / 10, `${got.rangeBytes} of ${newBig.length} bytes fetched`);
+      // The changed stretch and a few sub-chunks around each version string,
+      // not a chunk around each.
+      assert.ok(got.rangeBytes < 60000 + 4 * 8192, `${got.rangeBytes} of ${newBig.length} bytes fetched`);
     });
 
   const fallbacks = [
@@ -403,6 +457,7 @@ describe('differential update', { concurrency: false }, () => {
     { name: 'ranges of a copy of another size', publish: () => ({ ranges: Buffer.concat([newBig, Buffer.from('x')]) }) },
     { name: 'a tampered chunk', publish: () => ({ ranges: forged }) },
     { name: 'a tampered index whose package does not verify', publish: () => ({ index: forgedIndex, ranges: forged }) },
+    { name: 'tampered sub-chunk records', publish: () => ({ index: swapped }) },
   ];
   for (const f of fallbacks) {
     test(`with ${f.name}, "Update" downloads the whole package once and installs it`, { timeout: 40000 }, async () => {

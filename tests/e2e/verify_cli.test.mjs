@@ -179,19 +179,31 @@ describe('quorvel-update index', () => {
     const index = fs.readFileSync(file('pkg.chunks'));
     assert.equal(index.subarray(0, 8).toString('latin1'), 'QVCHUNKS');
     assert.equal(index.readBigUInt64LE(32), 200_000n);
-    const count = index.readUInt32LE(40);
-    assert.equal(index.length, 48 + 20 * count);
-    assert.match(r.stdout, new RegExp(`pkg\\.chunks: ${count} chunks of 200000 bytes, index ${index.length} bytes`));
-    // Each record's digest is the BLAKE2b-128 of its chunk (coreutils' b2sum
-    // computes it independently).
+    const count = index.readUInt32LE(40), subCount = index.readUInt32LE(56);
+    assert.equal(index.readUInt32LE(8), 2);
+    assert.equal(index.length, 64 + 20 * count + 8 * subCount);
+    assert.match(r.stdout, new RegExp(`pkg\\.chunks: ${count} chunks and ${subCount} sub-chunks of 200000 bytes, ` +
+      `index ${index.length} bytes \\(base ${64 + 20 * count}\\)`));
+    // Each record's digest is the BLAKE2b-128 of its chunk, each sub-chunk
+    // record's the first 6 bytes of its sub-chunk's (coreutils' b2sum
+    // computes them independently).
     const pkg = fs.readFileSync(file('pkg'));
-    let at = 0;
+    const b2 = (bytes) => execFileSync('b2sum', ['-l', '128'], { input: bytes }).toString().split(' ')[0];
+    let at = 0, sub = 64 + 20 * count;
     for (let i = 0; i < count; ++i) {
-      const length = index.readUInt32LE(48 + 20 * i);
-      const b2sum = execFileSync('b2sum', ['-l', '128'], { input: pkg.subarray(at, at + length) }).toString().split(' ')[0];
-      assert.equal(index.subarray(52 + 20 * i, 68 + 20 * i).toString('hex'), b2sum);
+      const record = 64 + 20 * i;
+      const length = index.readUIntLE(record, 3);
+      assert.equal(index.subarray(record + 4, record + 20).toString('hex'), b2(pkg.subarray(at, at + length)));
+      let inner = at;
+      for (let k = 0; k <= index[record + 3]; ++k, sub += 8) {
+        const subLength = index.readUInt16LE(sub);
+        assert.equal(index.subarray(sub + 2, sub + 8).toString('hex'), b2(pkg.subarray(inner, inner + subLength)).slice(0, 12));
+        inner += subLength;
+      }
+      assert.equal(inner, at + length);
       at += length;
     }
+    assert.equal(sub, index.length);
     assert.equal(at, pkg.length);
   });
   test('--output names the index file', async () => {

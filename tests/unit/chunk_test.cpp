@@ -145,7 +145,14 @@ TEST(Chunker, AFileIsChunkedAsItsBytes) {
   // returned, and the cuts stay where they were.
   const int again = ::open((dir / "package").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(again, 0);
-  auto even = chunk_file(again, default_chunk_params, {}, [](std::uint32_t length) { return length % 2 == 0; });
+  std::size_t seen_chunks = 0;
+  auto even = chunk_file(again, default_chunk_params, {}, [&](std::uint64_t offset, std::span<const std::uint8_t> chunk) {
+    EXPECT_EQ(offset, expected[seen_chunks].offset);
+    EXPECT_TRUE(std::equal(chunk.begin(), chunk.end(), data.begin() + std::ptrdiff_t(offset)));
+    ++seen_chunks;
+    return chunk.size() % 2 == 0;
+  });
+  EXPECT_EQ(seen_chunks, expected.size());
   ::close(again);
   ASSERT_TRUE(even) << even.error().message;
   std::vector<Chunk> expected_even;
@@ -162,12 +169,60 @@ TEST(Chunker, AFileIsChunkedAsItsBytes) {
   EXPECT_FALSE(chunk_file(0, ChunkParams{1024, 3000, 8192}));  // average not a power of two
 }
 
-// An index of a small package, in the writer's bytes, to mutate.
-Bytes valid_index() {
-  const ChunkParams p{1024, 4096, 16384};
-  return write_index(make_index(chunk_bytes(random_bytes(100000, 5), p), p));
+TEST(Chunker, SubChunksCutEachChunkFromItsOwnStart) {
+  const Bytes data = random_bytes(1 << 20, 8);
+  const auto index = index_bytes(data);
+  ASSERT_EQ(index.fine_first.size(), index.chunks.size() + 1);
+  ASSERT_EQ(index.fine_first.back(), index.fine.size());
+  const ChunkParams f = default_fine_params;
+  for (std::size_t i = 0; i < index.chunks.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Chunk& chunk = index.chunks[i];
+    std::uint64_t offset = chunk.offset;
+    for (std::uint32_t k = index.fine_first[i]; k < index.fine_first[i + 1]; ++k) {
+      const FineChunk& fine = index.fine[k];
+      EXPECT_EQ(fine.offset, offset);
+      EXPECT_LE(fine.length, f.max_size);
+      if (k + 1 < index.fine_first[i + 1]) {
+        EXPECT_GE(fine.length, f.min_size);
+      }
+      EXPECT_EQ(fine.digest, fine_digest_of(std::span(data).subspan(offset, fine.length)));
+      offset += fine.length;
+    }
+    EXPECT_EQ(offset, chunk.offset + chunk.length);
+  }
+  const double mean = double(data.size()) / double(index.fine.size());
+  EXPECT_GT(mean, f.avg_size * 0.75);
+  EXPECT_LT(mean, f.avg_size * 1.5);
+
+  // A few bytes overwritten inside a chunk: its sub-chunks away from them
+  // are those of the old chunk.
+  Bytes next = data;
+  const Chunk& changed = index.chunks[index.chunks.size() / 2];
+  std::memcpy(next.data() + changed.offset + changed.length / 2, "0.3.0", 5);
+  const auto next_index = index_bytes(next);
+  ASSERT_EQ(next_index.chunks.size(), index.chunks.size());
+  std::set<FineDigest> old_fine;
+  for (const auto& fine : index.fine) old_fine.insert(fine.digest);
+  std::size_t fresh = 0;
+  for (const auto& fine : next_index.fine) fresh += old_fine.contains(fine.digest) ? 0 : fine.length;
+  EXPECT_GT(fresh, 0u);
+  EXPECT_LE(fresh, 2 * f.max_size);
+
+  // Sub-chunk sizes the reader accepts.
+  EXPECT_TRUE(check_fine_params(default_chunk_params, default_fine_params));
+  for (const ChunkParams bad : {ChunkParams{32, 1024, 4096}, ChunkParams{256, 1000, 4096}, ChunkParams{2048, 1024, 4096},
+                                ChunkParams{256, 8192, 16384}, ChunkParams{256, 1024, 65536}, ChunkParams{128, 1024, 4096}})
+    EXPECT_FALSE(check_fine_params(default_chunk_params, bad)) << bad.min_size << " " << bad.avg_size << " " << bad.max_size;
 }
 
+// An index of a small package, in the writer's bytes, to mutate.
+const ChunkParams small_params{1024, 4096, 16384};
+const ChunkParams small_fine{256, 1024, 4096};
+Bytes valid_index() { return write_index(index_bytes(random_bytes(100000, 5), small_params, small_fine)); }
+
+void put8(Bytes& b, std::size_t at, std::uint8_t v) { b[at] = v; }
+void put16(Bytes& b, std::size_t at, std::uint16_t v) { std::memcpy(b.data() + at, &v, 2); }
 void put32(Bytes& b, std::size_t at, std::uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
 void put64(Bytes& b, std::size_t at, std::uint64_t v) { std::memcpy(b.data() + at, &v, 8); }
 std::uint32_t get32(const Bytes& b, std::size_t at) {
@@ -177,14 +232,16 @@ std::uint32_t get32(const Bytes& b, std::size_t at) {
 }
 
 TEST(ChunkIndex, ReadsWhatTheWriterWrites) {
-  const ChunkParams p{1024, 4096, 16384};
   const Bytes data = random_bytes(100000, 5);
-  const auto written = make_index(chunk_bytes(data, p), p);
+  const auto written = index_bytes(data, small_params, small_fine);
   const Bytes bytes = write_index(written);
-  EXPECT_EQ(bytes.size(), index_header_size + written.chunks.size() * index_record_size);
-  auto read = read_index(bytes);
+  EXPECT_EQ(bytes.size(), index_header_size + written.chunks.size() * index_record_size +
+                              written.fine.size() * index_fine_record_size);
+  EXPECT_EQ(bytes.size(), written.file_size());
+  auto read = read_whole_index(bytes);
   ASSERT_TRUE(read) << read.error().message;
-  EXPECT_EQ(read->params, p);
+  EXPECT_EQ(read->params, small_params);
+  EXPECT_EQ(read->fine_params, small_fine);
   EXPECT_EQ(read->total_size, data.size());
   ASSERT_EQ(read->chunks.size(), written.chunks.size());
   for (std::size_t i = 0; i < written.chunks.size(); ++i) {
@@ -192,12 +249,33 @@ TEST(ChunkIndex, ReadsWhatTheWriterWrites) {
     EXPECT_EQ(read->chunks[i].length, written.chunks[i].length);
     EXPECT_EQ(read->chunks[i].digest, written.chunks[i].digest);
   }
+  EXPECT_EQ(read->fine_first, written.fine_first);
+  EXPECT_EQ(read->fine, written.fine);
+
+  // As a client reads it: the header, the base, one chunk's records.
+  auto header = read_index_header(std::span(bytes).first(index_header_size));
+  ASSERT_TRUE(header) << header.error().message;
+  EXPECT_EQ(header->file_size, bytes.size());
+  auto base = read_index(std::span(bytes).first(header->base_size));
+  ASSERT_TRUE(base) << base.error().message;
+  EXPECT_TRUE(base->fine.empty());
+  const std::size_t at = header->base_size + base->fine_first[2] * index_fine_record_size;
+  const std::size_t length = (base->fine_first[3] - base->fine_first[2]) * index_fine_record_size;
+  auto third = read_fine_records(*base, 2, std::span(bytes).subspan(at, length));
+  ASSERT_TRUE(third) << third.error().message;
+  EXPECT_TRUE(std::equal(third->begin(), third->end(), written.fine.begin() + base->fine_first[2]));
+  EXPECT_FALSE(read_fine_records(*base, 2, std::span(bytes).subspan(at, length + index_fine_record_size)));
+  EXPECT_FALSE(read_fine_records(*base, 3, std::span(bytes).subspan(at, length)));
+  EXPECT_FALSE(read_fine_records(*base, base->chunks.size(), {}));
 }
 
 TEST(ChunkIndex, RefusesEveryFieldOutOfItsRange) {
   const Bytes good = valid_index();
-  const std::uint32_t count = get32(good, 40);
-  const std::size_t last = index_header_size + (count - 1) * index_record_size;
+  const std::uint32_t count = get32(good, 40), fine_count = get32(good, 56);
+  const std::size_t record = index_header_size, last = index_header_size + (count - 1) * index_record_size;
+  const std::size_t fine = index_header_size + count * index_record_size;  // the first sub-chunk record
+  // The sub-chunk count of chunk 0, as written.
+  const std::uint32_t subs0 = good[record + 3] + 1u;
   struct Case {
     const char* name;
     std::function<void(Bytes&)> change;
@@ -206,9 +284,8 @@ TEST(ChunkIndex, RefusesEveryFieldOutOfItsRange) {
   const Case cases[] = {
       {"empty", [](Bytes& b) { b.clear(); }, "shorter than its header"},
       {"header cut", [](Bytes& b) { b.resize(index_header_size - 1); }, "shorter than its header"},
-      {"too large", [](Bytes& b) { b.resize(max_index_size + 1); }, "larger than 8 MiB"},
       {"magic", [](Bytes& b) { b[0] = 'X'; }, "not a chunk index"},
-      {"version", [](Bytes& b) { put32(b, 8, 2); }, "format version 2 is not supported"},
+      {"version", [](Bytes& b) { put32(b, 8, 1); }, "format version 1 is not supported"},
       {"digest algorithm", [](Bytes& b) { put32(b, 12, 2); }, "digest algorithm is not supported"},
       {"chunker", [](Bytes& b) { put32(b, 16, 0); }, "chunker is not supported"},
       {"minimum above average", [](Bytes& b) { put32(b, 20, 8192); }, "chunk sizes out of range"},
@@ -218,32 +295,53 @@ TEST(ChunkIndex, RefusesEveryFieldOutOfItsRange) {
       {"maximum huge", [](Bytes& b) { put32(b, 28, 64u << 20); }, "chunk sizes out of range"},
       {"total zero", [](Bytes& b) { put64(b, 32, 0); }, "total size out of range"},
       {"total huge", [](Bytes& b) { put64(b, 32, max_indexed_size + 1); }, "total size out of range"},
-      {"reserved", [](Bytes& b) { put32(b, 44, 1); }, "reserved field not 0"},
-      {"trailing byte", [](Bytes& b) { b.push_back(0); }, "does not match its chunk count"},
-      {"record cut", [](Bytes& b) { b.pop_back(); }, "does not match its chunk count"},
-      {"count too high", [count](Bytes& b) { put32(b, 40, count + 1); }, "does not match its chunk count"},
-      {"count wraps", [](Bytes& b) { put32(b, 40, 0xffffffffu); }, "does not match its chunk count"},
-      {"chunk empty", [](Bytes& b) { put32(b, index_header_size, 0); }, "chunk 0 has a length out of range"},
-      {"chunk longer than the maximum", [](Bytes& b) { put32(b, index_header_size, 16385); }, "chunk 0 has a length out of range"},
-      {"inner chunk below the minimum", [](Bytes& b) { put32(b, index_header_size + index_record_size, 1023); },
+      {"sub-chunk minimum tiny", [](Bytes& b) { put32(b, 44, 16); }, "sub-chunk sizes out of range"},
+      {"sub-chunk average not a power of two", [](Bytes& b) { put32(b, 48, 1000); }, "sub-chunk sizes out of range"},
+      {"sub-chunk average above the chunks' minimum", [](Bytes& b) { put32(b, 48, 2048); }, "sub-chunk sizes out of range"},
+      {"sub-chunk maximum huge", [](Bytes& b) { put32(b, 52, 1u << 20); }, "sub-chunk sizes out of range"},
+      {"too many sub-chunks a chunk", [](Bytes& b) { put32(b, 28, 1u << 20); }, "sub-chunk sizes out of range"},
+      {"reserved", [](Bytes& b) { put32(b, 60, 1); }, "reserved field not 0"},
+      {"base over 8 MiB", [](Bytes& b) { put32(b, 40, (8u << 20) / 20); }, "larger than 8 MiB"},
+      {"fewer sub-chunks than chunks", [count](Bytes& b) { put32(b, 56, count - 1); }, "sub-chunk count does not match"},
+      {"sub-chunk count off", [fine_count](Bytes& b) { put32(b, 56, fine_count + 1); }, "does not match"},
+      {"trailing byte", [](Bytes& b) { b.push_back(0); }, "does not match its counts"},
+      {"record cut", [](Bytes& b) { b.pop_back(); }, "does not match its counts"},
+      {"count too high", [count](Bytes& b) { put32(b, 40, count + 1); }, "does not match"},
+      {"count wraps", [](Bytes& b) { put32(b, 40, 0xffffffffu); }, "larger than 8 MiB"},
+      {"chunk empty", [record](Bytes& b) { put16(b, record, 0); put8(b, record + 2, 0); }, "chunk 0 has a length out of range"},
+      {"chunk longer than the maximum", [record](Bytes& b) { put16(b, record, 16385 & 0xffff); put8(b, record + 2, 0); },
+       "chunk 0 has a length out of range"},
+      {"inner chunk below the minimum", [record](Bytes& b) { put16(b, record + index_record_size, 1023); put8(b, record + index_record_size + 2, 0); },
        "chunk 1 has a length out of range"},
-      {"chunks shorter than the total", [last](Bytes& b) { put32(b, last, get32(b, last) - 1); },
+      {"chunks shorter than the total", [last](Bytes& b) { put16(b, last, static_cast<std::uint16_t>(get32(b, last) - 1)); },
        "do not add up to the total size"},
       {"chunks longer than the total", [](Bytes& b) { put64(b, 32, 50000); }, "longer than the total size"},
-      {"no chunks", [](Bytes& b) { b.resize(index_header_size); put32(b, 40, 0); }, "do not add up to the total size"},
+      {"a chunk with more sub-chunks than fit", [record](Bytes& b) { put8(b, record + 3, 200); }, "chunk 0 has a sub-chunk count out of range"},
+      {"a chunk with too few sub-chunks to fill it", [](Bytes& b) { put32(b, 44, 256); put32(b, 48, 256); put32(b, 52, 256); },
+       "chunk 0 has a sub-chunk count out of range"},
+      {"sub-chunk counts off by one", [record, subs0](Bytes& b) { put8(b, record + 3, static_cast<std::uint8_t>(subs0)); },
+       "does not match"},
+      {"sub-chunk empty", [fine](Bytes& b) { put16(b, fine, 0); }, "sub-chunk 0 of chunk 0 has a length out of range"},
+      {"sub-chunk longer than the maximum", [fine](Bytes& b) { put16(b, fine, 4097); }, "sub-chunk 0 of chunk 0 has a length out of range"},
+      {"inner sub-chunk below the minimum", [fine](Bytes& b) { put16(b, fine, 255); }, "sub-chunk 0 of chunk 0 has a length out of range"},
+      {"sub-chunks that do not fill their chunk", [fine](Bytes& b) { put16(b, fine, static_cast<std::uint16_t>(b[fine] + 256 * b[fine + 1] + 1)); },
+       "the sub-chunks of chunk 0 do not add up to its length"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes bytes = good;
     c.change(bytes);
-    auto read = read_index(bytes);
+    auto read = read_whole_index(bytes);
     ASSERT_FALSE(read);
     EXPECT_NE(read.error().message.find(c.message), std::string::npos) << read.error().message;
     EXPECT_TRUE(read.error().message.starts_with("unusable chunk index: ")) << read.error().message;
   }
-  // A lone last chunk may be short.
-  const ChunkParams p{1024, 4096, 16384};
-  EXPECT_TRUE(read_index(write_index(make_index(chunk_bytes(random_bytes(10, 6), p), p))));
+  // A lone last chunk may be short, and so may its last sub-chunk.
+  EXPECT_TRUE(read_whole_index(write_index(index_bytes(random_bytes(10, 6), small_params, small_fine))));
+  // The base alone, as a client reads it.
+  EXPECT_TRUE(read_index(std::span(good).first(fine)));
+  EXPECT_FALSE(read_index(std::span(good).first(fine + 1)));
+  EXPECT_FALSE(read_index(Bytes(max_index_size + 1, 0)));
 }
 
 }  // namespace
@@ -272,7 +370,19 @@ std::vector<Chunk> chunks_of(std::initializer_list<Named> list) {
   return out;
 }
 
-ChunkIndex index_of(std::initializer_list<Named> list) { return make_index(chunks_of(list), default_chunk_params); }
+ChunkIndex index_of(std::initializer_list<Named> list) {
+  auto chunks = chunks_of(list);
+  std::vector<FineChunk> fine;  // one sub-chunk a chunk: enough for the plans by chunks
+  for (const auto& c : chunks) fine.push_back({c.offset, c.length, {}});
+  return make_index(std::move(chunks), std::move(fine), default_chunk_params, default_fine_params);
+}
+
+std::vector<FetchRange> fetched_pieces(const Plan& plan) {
+  std::vector<FetchRange> out;
+  for (const auto& p : plan.pieces)
+    if (!p.old_offset) out.push_back({p.offset, p.length});
+  return out;
+}
 
 TEST(Plan, FetchesOnlyWhatTheOldFileLacksInAdjacentRuns) {
   const auto old = chunks_of({{'A', 100}, {'B', 200}, {'C', 300}});
@@ -280,19 +390,21 @@ TEST(Plan, FetchesOnlyWhatTheOldFileLacksInAdjacentRuns) {
   const auto same = make_plan(index_of({{'A', 100}, {'B', 200}, {'C', 300}}), old);
   EXPECT_TRUE(same.fetches.empty());
   EXPECT_EQ(same.reused_bytes, 600u);
-  EXPECT_EQ(same.old_offsets, (std::vector<std::optional<std::uint64_t>>{0, 100, 300}));
+  EXPECT_EQ(same.pieces, (std::vector<Piece>{{0, 600, 0}}));  // one stretch of the old file
+  EXPECT_EQ(same.checked, (std::vector<bool>{false, false, false}));
 
   const auto unrelated = make_plan(index_of({{'X', 50}, {'Y', 60}}), old);
-  EXPECT_EQ(unrelated.fetches, (std::vector<FetchRange>{{0, 110, 0, 2}}));
+  EXPECT_EQ(unrelated.fetches, (std::vector<FetchRange>{{0, 110}}));
   EXPECT_EQ(unrelated.fetched_bytes, 110u);
   EXPECT_EQ(unrelated.reused_bytes, 0u);
 
   // Moved, repeated and new chunks; a digest with another length is not the
   // same chunk.
   const auto edited = make_plan(index_of({{'C', 300}, {'X', 10}, {'Y', 20}, {'A', 100}, {'A', 100}, {'B', 201}}), old);
-  EXPECT_EQ(edited.fetches, (std::vector<FetchRange>{{300, 30, 1, 2}, {530, 201, 5, 1}}));
-  EXPECT_EQ(edited.old_offsets,
-            (std::vector<std::optional<std::uint64_t>>{300, std::nullopt, std::nullopt, 0, 0, std::nullopt}));
+  EXPECT_EQ(edited.fetches, (std::vector<FetchRange>{{300, 30}, {530, 201}}));
+  EXPECT_EQ(edited.pieces,
+            (std::vector<Piece>{{0, 300, 300}, {300, 30, std::nullopt}, {330, 100, 0}, {430, 100, 0}, {530, 201, std::nullopt}}));
+  EXPECT_EQ(edited.checked, (std::vector<bool>{false, true, true, false, false, true}));
   EXPECT_EQ(edited.fetched_bytes, 231u);
   EXPECT_EQ(edited.reused_bytes, 500u);
 }
@@ -305,17 +417,56 @@ TEST(Plan, BoundsTheRequestsByFetchingTheSmallestGapsToo) {
   EXPECT_EQ(unbounded.fetches.size(), 4u);
 
   const auto three = make_plan(next, old, 3);
-  EXPECT_EQ(three.fetches, (std::vector<FetchRange>{{0, 5, 0, 1}, {35, 20, 2, 3}, {95, 5, 6, 1}}));
-  EXPECT_FALSE(three.old_offsets[3]);  // fetched with its neighbours now
+  EXPECT_EQ(three.fetches, (std::vector<FetchRange>{{0, 5}, {35, 20}, {95, 5}}));
+  EXPECT_EQ(fetched_pieces(three), three.fetches);
+  EXPECT_TRUE(three.checked[3]);  // fetched with its neighbours now
   EXPECT_EQ(three.fetched_bytes, 30u);
 
   const auto two = make_plan(next, old, 2);
-  EXPECT_EQ(two.fetches, (std::vector<FetchRange>{{0, 55, 0, 5}, {95, 5, 6, 1}}));
-  EXPECT_EQ(two.old_offsets, (std::vector<std::optional<std::uint64_t>>{std::nullopt, std::nullopt, std::nullopt,
-                                                                         std::nullopt, std::nullopt, 60, std::nullopt}));
+  EXPECT_EQ(two.fetches, (std::vector<FetchRange>{{0, 55}, {95, 5}}));
+  EXPECT_EQ(two.pieces, (std::vector<Piece>{{0, 55, std::nullopt}, {55, 40, 60}, {95, 5, std::nullopt}}));
   EXPECT_EQ(two.fetched_bytes + two.reused_bytes, next.total_size);
 
-  EXPECT_EQ(make_plan(next, old, 0).fetches, (std::vector<FetchRange>{{0, 100, 0, 7}}));
+  EXPECT_EQ(make_plan(next, old, 0).fetches, (std::vector<FetchRange>{{0, 100}}));
+
+  // Short stretches between ranges are fetched even below the bound.
+  EXPECT_EQ(coalesce({{0, 5}, {35, 5}, {45, 5}, {95, 5}}, 16, 10), (std::vector<FetchRange>{{0, 5}, {35, 15}, {95, 5}}));
+  EXPECT_EQ(coalesce({{0, 5}, {35, 5}, {45, 5}, {95, 5}}, 16, 0).size(), 4u);
+  EXPECT_EQ(coalesce({{0, 5}, {35, 5}}, 1, 0), (std::vector<FetchRange>{{0, 40}}));
+}
+
+// Chunks the old file lacks are planned by their sub-chunks, which the old
+// file's unused chunks may hold.
+TEST(Plan, TakesSubChunksOfTheChunksTheOldFileLacks) {
+  // New: chunk A (kept), chunk M = sub-chunks p q r (q new), chunk N = s t.
+  auto chunks = chunks_of({{'A', 100}, {'M', 30}, {'N', 20}});
+  const auto sub = [](std::uint64_t offset, std::uint32_t length, std::uint8_t name) {
+    FineChunk f{offset, length, {}};
+    f.digest.fill(name);
+    return f;
+  };
+  std::vector<FineChunk> fine{sub(0, 100, 'a'), sub(100, 10, 'p'), sub(110, 10, 'q'), sub(120, 10, 'r'),
+                              sub(130, 10, 's'), sub(140, 10, 't')};
+  const auto next = make_index(chunks, fine, default_chunk_params, default_fine_params);
+  // Old: A at 0, then an unused chunk holding r, p (in that order) and t at 500.
+  const auto old = chunks_of({{'A', 100}});
+  const std::vector<FineChunk> old_fine{sub(200, 10, 'r'), sub(210, 10, 'p'), sub(500, 10, 't'), sub(510, 9, 's')};
+  FineView view;
+  view.next[1] = {fine[1], fine[2], fine[3]};
+  view.next[2] = {fine[4], fine[5]};
+  view.old = old_fine;
+  const auto plan = make_plan(next, match_chunks(next, old), view, 16, 0);
+  EXPECT_EQ(plan.pieces, (std::vector<Piece>{{0, 100, 0}, {100, 10, 210}, {110, 10, std::nullopt}, {120, 10, 200},
+                                             {130, 10, std::nullopt}, {140, 10, 500}}));
+  EXPECT_EQ(plan.fetches, (std::vector<FetchRange>{{110, 10}, {130, 10}}));  // s: another length
+  EXPECT_EQ(plan.checked, (std::vector<bool>{false, true, true}));
+  EXPECT_EQ(plan.fetched_bytes, 20u);
+  EXPECT_EQ(plan.reused_bytes, 130u);
+
+  // Bounded to one request: the stretch between is fetched too.
+  const auto one = make_plan(next, match_chunks(next, old), view, 1, 0);
+  EXPECT_EQ(one.fetches, (std::vector<FetchRange>{{110, 30}}));
+  EXPECT_EQ(one.pieces, (std::vector<Piece>{{0, 100, 0}, {100, 10, 210}, {110, 30, std::nullopt}, {140, 10, 500}}));
 }
 
 // On real content: an edit costs the chunks around it, not the file.
@@ -325,8 +476,7 @@ TEST(Plan, AnInsertedRunCostsAboutItsOwnSize) {
   const Bytes added = random_bytes(100000, 12);
   next.insert(next.end(), added.begin(), added.end());
   next.insert(next.end(), old.begin() + (2 << 20), old.end());
-  const auto plan = make_plan(make_index(chunk_bytes(next, default_chunk_params), default_chunk_params),
-                              chunk_bytes(old, default_chunk_params));
+  const auto plan = make_plan(index_bytes(next), chunk_bytes(old, default_chunk_params));
   EXPECT_EQ(plan.fetches.size(), 1u);
   EXPECT_GE(plan.fetched_bytes, added.size());
   EXPECT_LE(plan.fetched_bytes, added.size() + 2 * default_chunk_params.max_size);

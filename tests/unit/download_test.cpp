@@ -396,9 +396,8 @@ class DifferentialDownload : public PackageDownload {
     write(*dir_ / "unrelated.AppImage", random_package(2 * 1024 * 1024, 23));
     for (const char* name : {"next.AppImage", "forged.AppImage"}) {
       const std::string bytes = testing::read_file(*dir_ / name);
-      const auto chunks = delta::chunk_bytes({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
-                                             delta::default_chunk_params);
-      const auto index = delta::write_index(delta::make_index(chunks, delta::default_chunk_params));
+      const auto index =
+          delta::write_index(delta::index_bytes({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
       write(*dir_ / (std::string(name) + ".chunks"), std::string(index.begin(), index.end()));
     }
     next_signature_ = new std::string(key_->sign_b64(*dir_ / "next.AppImage"));

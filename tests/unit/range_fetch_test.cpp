@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
+#include <utility>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,7 +48,7 @@ class RangeFetch : public ::testing::Test {
     dir_ = new ScratchDir();
     package_ = new std::string(package_bytes(2 * 1024 * 1024 + 5));
     testing::write_file(*dir_ / "pkg", *package_);
-    index_ = new ChunkIndex(make_index(chunk_bytes(as_bytes(*package_), default_chunk_params), default_chunk_params));
+    index_ = new ChunkIndex(index_bytes(as_bytes(*package_)));
     server_ = new LoopbackHttps(dir_->path());
   }
   static void TearDownTestSuite() {
@@ -149,40 +152,59 @@ TEST_F(RangeFetch, ReusesOneConnectionForARunOfRanges) {
   EXPECT_EQ(ports.size(), 1u);
 }
 
-TEST_F(RangeFetch, ChecksEveryChunkAgainstTheIndex) {
-  const auto& chunks = index_->chunks;
-  ASSERT_GE(chunks.size(), 6u);
-  const FetchRange middle{chunks[2].offset, std::uint64_t{chunks[2].length} + chunks[3].length + chunks[4].length, 2, 3};
+TEST_F(RangeFetch, FetchesTheStartOfAFileOfAnySize) {
   std::string body;
-  const auto collect = [&](std::span<const std::uint8_t> s) {
+  auto size = fetch_start(at("/files/pkg"), trusting(), connections_, 64, [&](std::span<const std::uint8_t> s) {
     body.append(reinterpret_cast<const char*>(s.data()), s.size());
     return Result<void>{};
-  };
-  auto good = fetch_chunks(at("/files/pkg"), trusting(), connections_, *index_, middle, collect);
-  ASSERT_TRUE(good) << good.error().message;
-  EXPECT_EQ(body, package_->substr(middle.offset, middle.length));
+  });
+  ASSERT_TRUE(size) << size.error().message;
+  EXPECT_EQ(*size, package_->size());
+  EXPECT_EQ(body, package_->substr(0, 64));
+  // A file shorter than that is another range; a server that ignores ranges
+  // is refused at the head.
+  testing::write_file(*dir_ / "short", "0123456789");
+  const auto ignore = [](std::span<const std::uint8_t>) { return Result<void>{}; };
+  auto short_file = fetch_start(at("/files/short"), trusting(), connections_, 64, ignore);
+  ASSERT_FALSE(short_file);
+  EXPECT_NE(short_file.error().message.find("with another range (bytes 0-9/10)"), std::string::npos)
+      << short_file.error().message;
+  auto whole = fetch_start(at("/norange/pkg"), trusting(), connections_, 64, ignore);
+  ASSERT_FALSE(whole);
+  EXPECT_NE(whole.error().message.find("the server ignored the request for range 0-63"), std::string::npos);
+}
 
-  // The same range of another file of the same size: the first chunk that
-  // differs fails the fetch.
+TEST_F(RangeFetch, ChecksTheChunksItIsToldToCheck) {
+  const auto& chunks = index_->chunks;
+  ASSERT_GE(chunks.size(), 6u);
+  const auto bytes = as_bytes(*package_);
+  std::vector<bool> checked(chunks.size(), false);
+  checked[3] = true;
+  // Fed in uneven pieces, the package passes.
+  {
+    ChunkVerifier verifier(*index_, checked);
+    for (std::size_t at = 0; at < bytes.size(); at += 7777) ASSERT_TRUE(verifier.feed(bytes.subspan(at, std::min<std::size_t>(7777, bytes.size() - at))));
+    EXPECT_TRUE(verifier.complete());
+    EXPECT_FALSE(verifier.feed(bytes.first(1))) << "no byte past the package";
+  }
+  // A byte changed in a checked chunk fails it at its last byte; in another
+  // one it passes (the signature is the check of the whole).
   std::string changed = *package_;
   changed[chunks[3].offset + 5] ^= 1;
-  testing::write_file(*dir_ / "changed", changed);
-  body.clear();
-  auto bad = fetch_chunks(at("/files/changed"), trusting(), connections_, *index_, middle, collect);
+  changed[chunks[1].offset + 5] ^= 1;
+  ChunkVerifier verifier(*index_, checked);
+  const auto other = as_bytes(changed);
+  const std::uint64_t end3 = chunks[3].offset + chunks[3].length;
+  EXPECT_TRUE(verifier.feed(other.first(end3 - 1)));
+  auto bad = verifier.feed(other.subspan(end3 - 1, 1));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "chunk 3 of the new package does not match the chunk index");
-  EXPECT_LT(body.size(), middle.length);
-
-  // A verifier takes no bytes beyond its chunks.
-  ChunkVerifier verifier(*index_, 0, 1);
-  EXPECT_TRUE(verifier.feed(as_bytes(*package_).first(chunks[0].length)));
-  EXPECT_TRUE(verifier.complete());
-  EXPECT_FALSE(verifier.feed(as_bytes(*package_).subspan(chunks[0].length, 1)));
 }
 
 // The whole differential download: index, old file, plan, ranges.
 class Differential : public RangeFetch {
  protected:
+  static inline std::optional<std::size_t> tampered_chunk_;
   static void SetUpTestSuite() {
     RangeFetch::SetUpTestSuite();
     // The old file: the package with a run removed near its start and
@@ -192,10 +214,45 @@ class Differential : public RangeFetch {
     for (std::size_t i = 1800000; i < 1810000; ++i) old[i] = static_cast<char>(~old[i]);
     testing::write_file(*dir_ / "old", old);
     const auto bytes = write_index(*index_);
-    testing::write_file(*dir_ / "pkg.chunks", std::string(bytes.begin(), bytes.end()));
-    testing::write_file(*dir_ / "garbage.chunks", "QVCHUNKS and then nothing that reads");
-    testing::write_file(*dir_ / "huge.chunks", std::string(index_magic) + std::string(max_index_size, 'x'));
+    const auto text = [](const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); };
+    testing::write_file(*dir_ / "pkg.chunks", text(bytes));
+    testing::write_file(*dir_ / "garbage.chunks", "QVCHUNKS and then nothing that reads" + std::string(100, '?'));
+    // A header that declares a base of more than 8 MiB.
+    auto huge = bytes;
+    huge.resize(index_header_size);
+    const std::uint32_t count = (max_index_size / index_record_size) + 1;
+    std::memcpy(huge.data() + 40, &count, 4);
+    testing::write_file(*dir_ / "huge.chunks", text(huge));
     testing::write_file(*dir_ / "other.bin", std::string(max_index_size / 2, 'x'));
+    testing::write_file(*dir_ / "short.chunks", text(bytes).substr(0, bytes.size() - 1));
+
+    // A chunk the old file lacks two of whose sub-chunks it holds: their
+    // records swapped (the index still reads, the chunk comes out wrong), or
+    // one of them made unreadable.
+    const auto old_index = index_bytes(as_bytes(old));
+    std::set<Digest> old_chunks;
+    for (const auto& c : old_index.chunks) old_chunks.insert(c.digest);
+    std::set<std::pair<std::uint32_t, FineDigest>> old_fine;
+    for (const auto& f : old_index.fine) old_fine.insert({f.length, f.digest});
+    for (std::size_t i = 0; i < index_->chunks.size() && !tampered_chunk_; ++i) {
+      if (old_chunks.contains(index_->chunks[i].digest)) continue;
+      for (std::uint32_t k = index_->fine_first[i]; k + 1 < index_->fine_first[i + 1]; ++k) {
+        const auto& a = index_->fine[k];
+        const auto& b = index_->fine[k + 1];
+        if (old_fine.contains({a.length, a.digest}) && old_fine.contains({b.length, b.digest}) && a.digest != b.digest) {
+          tampered_chunk_ = i;
+          const std::size_t at = index_->base_size() + k * index_fine_record_size;
+          auto swapped = bytes;
+          std::swap_ranges(swapped.begin() + std::ptrdiff_t(at), swapped.begin() + std::ptrdiff_t(at + index_fine_record_size),
+                           swapped.begin() + std::ptrdiff_t(at + index_fine_record_size));
+          testing::write_file(*dir_ / "swapped.chunks", text(swapped));
+          auto unreadable = bytes;
+          unreadable[at] = 0, unreadable[at + 1] = 0;
+          testing::write_file(*dir_ / "unreadable.chunks", text(unreadable));
+          break;
+        }
+      }
+    }
     std::string unrelated = package_bytes(300000);
     for (auto& c : unrelated) c = static_cast<char>(c ^ 0xa5);
     testing::write_file(*dir_ / "unrelated", unrelated);
@@ -236,40 +293,53 @@ TEST_F(Differential, BuildsTheNewPackageFromTheOldFileAndRanges) {
   ASSERT_TRUE(got.stats) << got.stats.error().message;
   EXPECT_TRUE(got.written == *package_);
   EXPECT_EQ(got.size, package_->size());
-  EXPECT_EQ(got.stats->index_bytes, write_index(*index_).size());
+  // The base of the index and some sub-chunk records, not the whole index.
+  EXPECT_GT(got.stats->fine_index_bytes, 0u);
+  EXPECT_EQ(got.stats->index_bytes, index_->base_size() + got.stats->fine_index_bytes);
+  EXPECT_LT(got.stats->fine_index_bytes, (index_->file_size() - index_->base_size()) / 4);
   EXPECT_EQ(got.stats->fetched_bytes + got.stats->reused_bytes, package_->size());
   EXPECT_LT(got.stats->fetched_bytes, package_->size() / 4);
   EXPECT_EQ(got.network, got.stats->index_bytes + got.stats->fetched_bytes);
-  // The index, then only ranges of the package, over one connection.
-  ASSERT_EQ(got.requests.size(), 1 + got.stats->requests);
-  EXPECT_EQ(got.requests[0]["url"], "/files/pkg.chunks");
+  // Ranges of the index (its header, its chunk records, then sub-chunk
+  // records), then only ranges of the package, over one connection.
+  ASSERT_EQ(got.requests.size(), got.stats->index_requests + got.stats->requests);
+  EXPECT_GE(got.stats->index_requests, 3u);
+  EXPECT_LE(got.stats->index_requests, 2 + max_index_requests);
+  EXPECT_LE(got.stats->requests, max_range_requests);
   std::set<int> ports;
-  for (std::size_t i = 1; i < got.requests.size(); ++i) {
-    EXPECT_EQ(got.requests[i]["url"], "/files/pkg");
+  for (std::size_t i = 0; i < got.requests.size(); ++i) {
+    EXPECT_EQ(got.requests[i]["url"], i < got.stats->index_requests ? "/files/pkg.chunks" : "/files/pkg");
     EXPECT_TRUE(got.requests[i]["headers"].contains("range"));
     ports.insert(got.requests[i]["port"].get<int>());
   }
+  EXPECT_EQ(got.requests[0]["headers"]["range"], "bytes=0-63");
+  EXPECT_EQ(got.requests[1]["headers"]["range"], "bytes=64-" + std::to_string(index_->base_size() - 1));
   EXPECT_EQ(ports.size(), 1u);
 }
 
 // Each of these sends the client to the full download.
 TEST_F(Differential, FailsOnEveryUnusableIndexOrAnswer) {
+  ASSERT_TRUE(tampered_chunk_) << "the fixture has no chunk to tamper with";
+  const std::string tampered = "chunk " + std::to_string(*tampered_chunk_) + " of the new package does not match the chunk index";
   struct Case {
     const char* name;
     std::string package, index;
     const char* old;
-    const char* message;
-    std::size_t requests;  // made before giving up
+    std::string message;
+    std::size_t package_requests;  // made before giving up
   };
   const Case cases[] = {
-      {"no index", "/files/pkg", "/files/nothing.chunks", "old", "the chunk index request failed with status: 404 Not Found", 1},
-      {"an index that does not read", "/files/pkg", "/files/garbage.chunks", "old", "unusable chunk index: ", 1},
-      {"another file under the index's name", "/files/pkg", "/files/other.bin", "old", "unusable chunk index: not a chunk index", 1},
-      {"an index too large", "/files/pkg", "/files/huge.chunks", "old", "unusable chunk index: larger than 8 MiB", 1},
-      {"an index too large, undeclared", "/files/pkg", "/chunked/huge.chunks", "old", "unusable chunk index: larger than 8 MiB", 1},
-      {"nothing to reuse", "/files/pkg", "/files/pkg.chunks", "unrelated", "the old file holds no chunk of the new package", 1},
-      {"ranges ignored", "/norange/pkg", "/files/pkg.chunks", "old", "the server ignored the request for range", 2},
-      {"another file under the name", "/files/changed", "/files/pkg.chunks", "old", "does not match the chunk index", 2},
+      {"no index", "/files/pkg", "/files/nothing.chunks", "old", "the chunk index request failed: the request for range 0-63", 0},
+      {"an index that does not read", "/files/pkg", "/files/garbage.chunks", "old", "unusable chunk index: ", 0},
+      {"another file under the index's name", "/files/pkg", "/files/other.bin", "old", "unusable chunk index: not a chunk index", 0},
+      {"an index too large", "/files/pkg", "/files/huge.chunks", "old", "unusable chunk index: larger than 8 MiB", 0},
+      {"an index of another size than it says", "/files/pkg", "/files/short.chunks", "old", "its size does not match its header", 0},
+      {"an index server that ignores ranges", "/files/pkg", "/norange/pkg.chunks", "old", "the server ignored the request for range 0-63", 0},
+      {"nothing to reuse", "/files/pkg", "/files/pkg.chunks", "unrelated", "the old file holds no chunk of the new package", 0},
+      {"ranges ignored", "/norange/pkg", "/files/pkg.chunks", "old", "the server ignored the request for range", 1},
+      {"another file under the name", "/files/changed", "/files/pkg.chunks", "old", "does not match the chunk index", 1},
+      {"a sub-chunk record that does not read", "/files/pkg", "/files/unreadable.chunks", "old", "has a length out of range", 0},
+      {"sub-chunk records swapped", "/files/pkg", "/files/swapped.chunks", "old", tampered, 99},
   };
   std::string changed = *package_;
   for (auto& c : changed) c = static_cast<char>(c ^ 0x5a);
@@ -279,10 +349,19 @@ TEST_F(Differential, FailsOnEveryUnusableIndexOrAnswer) {
     const auto got = run(c.package, c.index, c.old);
     ASSERT_FALSE(got.stats);
     EXPECT_NE(got.stats.error().message.find(c.message), std::string::npos) << got.stats.error().message;
-    EXPECT_EQ(got.requests.size(), c.requests);
-    EXPECT_LT(got.network, std::uint64_t{max_index_size} + 256 * 1024) << "the transfer went on";
+    std::size_t package_requests = 0;
+    for (const auto& r : got.requests) package_requests += r["url"] != c.index;
+    if (c.package_requests != 99) {
+      EXPECT_EQ(package_requests, c.package_requests);
+    }
+    EXPECT_LE(got.requests.size() - package_requests, 2 + max_index_requests);
+    EXPECT_LT(got.network, package_->size() / 4) << "the transfer went on";
+    if (c.package_requests == 0) {
+      EXPECT_LE(got.network, index_->base_size() + (index_->file_size() - index_->base_size()) / 4)
+          << "it ended at the index";
+    }
     if (std::string_view(c.name) == "another file under the index's name") {
-      EXPECT_LT(got.network, 1u << 20) << "it ended at its first bytes";
+      EXPECT_LE(got.network, index_header_size) << "it ended at its first bytes";
     }
   }
 }
