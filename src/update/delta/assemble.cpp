@@ -94,8 +94,8 @@ Result<DeltaStats> assemble(const url::Url& package, const RequestOptions& optio
   DeltaStats stats;
   ChunkVerifier verifier(index, plan.checked);
   const auto emit = [&](std::span<const std::uint8_t> bytes) -> Result<void> {
-    // Checked before it is passed on: a chunk that does not match is not
-    // written.
+    // Checked before it is passed on: the bytes that complete a chunk that
+    // does not match are not (the caller drops what it was given).
     TRY(verifier.feed(bytes));
     return on_bytes(bytes);
   };
