@@ -9,8 +9,8 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "update/delta/chunk_index.hpp"
 #include "update/delta/plan.hpp"
