@@ -1,5 +1,6 @@
 // Start-up: time from exec to the page's load event, and memory once loaded.
-//   bench/startup.bench BUILD_DIR [RUNS]   (runs this file with node)
+//   bench/startup.bench BUILD_DIR [RUNS]   (runs this file with node, once on
+//   every core and once with everything on two cores)
 // The shell starts its own server (reference runtime, development layout).
 // The reference is bench/startup-reference: plain WebKitGTK calls loading the
 // same page from a server that is already running. Chromium's --app mode on
@@ -37,8 +38,8 @@ function which(name) {
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Resident memory (KiB) of PID and of every process below it.
-function treeRss(pid) {
+// PID and every process below it.
+function treePids(pid) {
   const kids = new Map();
   for (const entry of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
@@ -51,6 +52,17 @@ function treeRss(pid) {
       // gone
     }
   }
+  const all = [];
+  const walk = (p) => {
+    all.push(p);
+    for (const k of kids.get(p) ?? []) walk(k);
+  };
+  walk(pid);
+  return all;
+}
+
+// Resident memory (KiB) of PID and of every process below it.
+function treeRss(pid) {
   const rss = (p) => {
     try {
       const m = fs.readFileSync(`/proc/${p}/status`, 'utf8').match(/VmRSS:\s+(\d+)/);
@@ -67,15 +79,30 @@ function treeRss(pid) {
     }
   };
   const result = { own: rss(pid), webkit: 0, other: 0 };
-  const walk = (p) => {
-    for (const k of kids.get(p) ?? []) {
-      if (/^WebKit/.test(name(k))) result.webkit += rss(k);
-      else result.other += rss(k);
-      walk(k);
-    }
-  };
-  walk(pid);
+  for (const k of treePids(pid).slice(1)) {
+    if (/^WebKit/.test(name(k))) result.webkit += rss(k);
+    else result.other += rss(k);
+  }
   return result;
+}
+
+const alive = (pid) => {
+  try {
+    return !/^\S+ \(.*\) [ZX]/.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  } catch {
+    return false;
+  }
+};
+
+// Stops CHILD, then waits until every process that was below it has ended
+// and the machine has had a moment: a program's teardown (its web processes
+// giving back their memory) must not fall into the next one's start.
+async function stopTree(child) {
+  const pids = child.pid ? treePids(child.pid) : [];
+  await stop(child);
+  const deadline = performance.now() + 5000;
+  while (pids.some(alive) && performance.now() < deadline) await sleep(10);
+  await sleep(300);
 }
 
 // Resolves with the time when LINE appears on STREAM.
@@ -130,7 +157,7 @@ async function measureShell(env) {
   const loaded = await waitLine(child.stdout, /runtime: page loaded/);
   await sleep(300);
   const mem = treeRss(child.pid);
-  await stop(child);
+  await stopTree(child);
   return { ms: loaded - t0, mem };
 }
 
@@ -144,8 +171,8 @@ async function measureAgainstServer(env, argv) {
   const loaded = await loadedLine;
   await sleep(300);
   const mem = treeRss(child.pid);
-  await stop(child);
-  await stop(server);
+  await stopTree(child);
+  await stopTree(server);
   fs.rmSync(data, { recursive: true, force: true });
   return { ms: loaded - t0, mem };
 }
@@ -189,7 +216,7 @@ try {
 
 const fmt = (kib) => `${(kib / 1024).toFixed(1)} MiB`;
 const ref = median(results.reference.map((r) => r.ms));
-console.log(`${runs} runs each, median; one machine, ${os.cpus().length} cores, same run.`);
+console.log(`${runs} runs each, median; one machine, ${os.availableParallelism()} of its ${os.cpus().length} cores, same run.`);
 console.log('');
 console.log('| program | exec → load event | ratio to reference | own RSS | WebKit/renderer processes |');
 console.log('|---|---|---|---|---|');

@@ -4,11 +4,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "config/app_config.hpp"
 #include "shell/runtime_layout.hpp"
 #include "shell/server.hpp"
 #include "toolkit/dialog.hpp"
+#include "toolkit/dirs.hpp"
 #include "toolkit/process_service.hpp"
 #include "update/service/updater_service.hpp"
 #include "url/url.hpp"
@@ -16,7 +19,6 @@
 namespace quorvel::shell {
 
 namespace {
-
 constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
 // The main window's inner size (config/main-window.json).
 constexpr int main_window_width = QUORVEL_MAIN_WINDOW_WIDTH;
@@ -51,20 +53,28 @@ toolkit::Context assemble_on_context_thread(const std::function<Result<toolkit::
   return std::move(*job.result);
 }
 
-Result<void> setup(toolkit::AppHandle& app) {
-  auto layout = resolve_runtime_layout(base::process_env(), app.resource_dir());
+StartedServer start_server(const toolkit::AppConfig& config) {
+  auto layout = resolve_runtime_layout(base::process_env(), toolkit::resource_dir(config.product_name));
   if (!layout) abort_with(layout.error().message);
 
   const std::uint16_t port = free_port();
-  const std::string token = make_auth_token();
-  const auto data_dir = server_data_dir(app.app_data_dir());
+  std::string token = make_auth_token();
+  const auto data_dir = server_data_dir(toolkit::app_data_dir(config.identifier));
 
   auto server = spawn_server(server_command(*layout, port, token, data_dir));
   if (!server) abort_with("failed to spawn desktop-runtime server", server.error().message);
+  return StartedServer{port, std::move(token), std::move(*server)};
+}
+
+Result<void> setup(toolkit::AppHandle& app) { return setup(app, start_server(app.context().config)); }
+
+Result<void> setup(toolkit::AppHandle& app, StartedServer started) {
+  const std::uint16_t port = started.port;
+  const std::string& token = started.token;
   // Filed before the wait, so the server is killed at exit even if it never
   // becomes ready.
-  const pid_t launched_group = server->process.pid;
-  app.manage<Sidecar>(server->process, std::move(server->stdin_write));
+  const pid_t launched_group = started.server.process.pid;
+  app.manage<Sidecar>(started.server.process, std::move(started.server.stdin_write));
 
   // The web engine starts its own processes while the server comes up; the
   // main window takes the prepared view. Nothing is shown before the wait.
@@ -126,14 +136,27 @@ void register_services(toolkit::Builder& builder) {
 }
 
 void run() {
+  // From here on a termination signal takes the exit path (it is kept until
+  // the event loop runs), so the server started below is never left behind.
+  toolkit::catch_exit_signals();
+
   toolkit::Builder builder;
   register_services(builder);
-  builder.setup(setup);
 
   toolkit::Context context = assemble_on_context_thread(config::generate_context);
 
+  // The server starts before the toolkit: Node.js's own start-up then runs
+  // beside GTK's (which keeps one core busy), not beside the web engine's,
+  // and the server is usually listening when the readiness wait begins.
+  auto started = std::make_shared<std::optional<StartedServer>>(start_server(context.config));
+  const ServerProcess server = (*started)->server.process;
+  builder.setup([started](toolkit::AppHandle& app) { return setup(app, *std::exchange(*started, std::nullopt)); });
+
   auto app = builder.build(std::move(context));
-  if (!app) abort_with("error while building the desktop shell", app.error().message);
+  if (!app) {
+    kill_server(server);
+    abort_with("error while building the desktop shell", app.error().message);
+  }
   app->run(on_run_event);
 }
 

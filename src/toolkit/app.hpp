@@ -164,6 +164,12 @@ class AppHandle {
 using SetupHook = std::function<Result<void>(AppHandle&)>;
 using RunEventHook = std::function<void(AppHandle&, const RunEvent&)>;
 
+// From the call on, a termination signal (SIGTERM, SIGINT, SIGHUP) no longer
+// ends the process at once: it is kept until the application runs, which
+// then takes its exit path for it (see Application::run). A program calls it
+// before it starts anything that the exit path must end. Main thread only.
+void catch_exit_signals();
+
 class Application {
  public:
   // Runs the event loop on the calling (main) thread. The process ends inside

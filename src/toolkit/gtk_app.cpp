@@ -74,20 +74,29 @@ gboolean on_exit_signal_pipe(gint fd, GIOCondition, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-void watch_exit_signals(AppState& state) {
+// Installed once: the pipe and the handler, so that a signal from then on is
+// kept (in the pipe) until something looks.
+int install_exit_signal_handler() {
+  static int read_fd = -1;
+  if (read_fd >= 0) return read_fd;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
     std::perror("termination signals");
-    return;
+    return -1;
   }
-  state.exit_signal_fd = fds[0];
+  read_fd = fds[0];
   exit_signal_write_fd = fds[1];
-  g_unix_fd_add(fds[0], G_IO_IN, on_exit_signal_pipe, &state);
   struct sigaction action {};
   action.sa_handler = on_exit_signal;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
+  return read_fd;
+}
+
+void watch_exit_signals(AppState& state) {
+  state.exit_signal_fd = install_exit_signal_handler();
+  if (state.exit_signal_fd >= 0) g_unix_fd_add(state.exit_signal_fd, G_IO_IN, on_exit_signal_pipe, &state);
 }
 
 gboolean on_ready(gpointer data) {
@@ -110,6 +119,8 @@ void detail::request_exit(AppState& state, int code) {
   deliver(state, RunEvent{RunEventKind::exit_requested, code});
   gtk_main_quit();
 }
+
+void catch_exit_signals() { install_exit_signal_handler(); }
 
 // --- AppHandle ---------------------------------------------------------------
 

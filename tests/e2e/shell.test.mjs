@@ -262,6 +262,30 @@ describe('a termination signal during the readiness wait ends the shell at once'
   }
 });
 
+// The server starts before the toolkit, so that Node.js comes up while GTK
+// does: what ends the shell in that time still takes the server down.
+describe('the server started before the toolkit is not left behind', () => {
+  test('a termination signal as soon as the server runs', { timeout: 60000 }, async () => {
+    const run = launch({ runtime: path.join(fixtures, 'stubborn-server'), env: { QUORVEL_STUBBORN_LISTEN: 'never' } });
+    await waitFor('the server process', () => aliveProcesses(run.marker).find((p) => p.cmdline.endsWith('dist/server.mjs')), 10000, 2);
+    run.shell.kill('SIGTERM');
+    assert.deepEqual(await run.shell.waitForExit(10000), { code: 0, signal: null }, run.shell.output());
+    await waitForNoProcesses(run.marker, 5000);
+    assert.deepEqual(await findWindows(display.env, TITLE), []);
+  });
+
+  test('no display: the toolkit cannot start, the server is killed', { timeout: 60000 }, async () => {
+    const run = launch({
+      runtime: path.join(fixtures, 'stubborn-server'),
+      env: { DISPLAY: undefined, WAYLAND_DISPLAY: undefined },
+    });
+    const result = await run.shell.waitForExit(15000);
+    assert.ok(result.code !== 0, `exit ${JSON.stringify(result)}\n${run.shell.output()}`);
+    assert.ok(run.shell.stderr.some((l) => l.startsWith('error while building the desktop shell')), run.shell.output());
+    await waitForNoProcesses(run.marker, 5000);
+  });
+});
+
 test('a process that takes the server port first is not sent the page request', { timeout: 60000 }, async () => {
   // The server listens only after 3 s; meanwhile another process reads its
   // port (from its environment, as any process of the user may) and binds it.
