@@ -1,5 +1,6 @@
 # What `cmake --install` lays out, the tree every package holds:
-#   bin/quorvel                                   the shell
+#   bin/quorvel                                   the launcher: starts the server, becomes the shell
+#   bin/quorvel-shell                             the shell
 #   lib/Quorvel/resources/bin/{node,ffmpeg,whisper-cli,audio-capture}
 #   lib/Quorvel/resources/runtime/server.mjs      the desktop-runtime server
 #   share/applications/fenwold.quorvel.desktop    desktop entry
@@ -47,7 +48,7 @@ set(QUORVEL_RESOURCE_AUDIO_CAPTURE "${_quorvel_default_audio_capture}" CACHE FIL
 set(QUORVEL_RESOURCE_SERVER "${CMAKE_SOURCE_DIR}/runtime/dist/server.mjs" CACHE FILEPATH
     "The desktop-runtime server module")
 
-install(TARGETS quorvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS quorvel quorvel-shell RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${_packaging}/${QUORVEL_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 file(GLOB _sizes RELATIVE ${_icons}/hicolor ${_icons}/hicolor/*x*.png)
 foreach(_png ${_sizes})

@@ -19,6 +19,7 @@
 
 #include "base/env.hpp"
 #include "base/process.hpp"
+#include "toolkit/dirs.hpp"
 
 namespace quorvel::shell {
 
@@ -236,6 +237,19 @@ ServerCommand server_command(const RuntimeLayout& layout, std::uint16_t port, co
       {"SHELL_MANAGED", "1"},
   };
   return command;
+}
+
+StartedServer start_server(std::string_view product_name, std::string_view identifier) {
+  auto layout = resolve_runtime_layout(base::process_env(), toolkit::resource_dir(product_name));
+  if (!layout) abort_with(layout.error().message);
+
+  const std::uint16_t port = free_port();
+  std::string token = make_auth_token();
+  const auto data_dir = server_data_dir(toolkit::app_data_dir(identifier));
+
+  auto server = spawn_server(server_command(*layout, port, token, data_dir));
+  if (!server) abort_with("failed to spawn desktop-runtime server", server.error().message);
+  return StartedServer{port, std::move(token), std::move(*server)};
 }
 
 Result<LaunchedServer> spawn_server(const ServerCommand& command) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,19 @@ struct LaunchedServer {
   ServerProcess process;
   base::UniqueFd stdin_write;
 };
+
+// The server as the shell starts it: on a loopback port that was free, with
+// the token of this launch.
+struct StartedServer {
+  std::uint16_t port;
+  std::string token;
+  LaunchedServer server;
+};
+
+// Starts the server of the application named PRODUCT_NAME and IDENTIFIER:
+// its runtime layout, a free port, a new token, its data folder. A failure
+// writes one line and ends the process.
+StartedServer start_server(std::string_view product_name, std::string_view identifier);
 
 // A port on 127.0.0.1 that was free a moment ago. Aborts when none can be had.
 std::uint16_t free_port();

@@ -9,9 +9,9 @@
 
 #include "config/app_config.hpp"
 #include "shell/runtime_layout.hpp"
+#include "shell/handoff.hpp"
 #include "shell/server.hpp"
 #include "toolkit/dialog.hpp"
-#include "toolkit/dirs.hpp"
 #include "toolkit/process_service.hpp"
 #include "update/service/updater_service.hpp"
 #include "url/url.hpp"
@@ -53,20 +53,10 @@ toolkit::Context assemble_on_context_thread(const std::function<Result<toolkit::
   return std::move(*job.result);
 }
 
-StartedServer start_server(const toolkit::AppConfig& config) {
-  auto layout = resolve_runtime_layout(base::process_env(), toolkit::resource_dir(config.product_name));
-  if (!layout) abort_with(layout.error().message);
-
-  const std::uint16_t port = free_port();
-  std::string token = make_auth_token();
-  const auto data_dir = server_data_dir(toolkit::app_data_dir(config.identifier));
-
-  auto server = spawn_server(server_command(*layout, port, token, data_dir));
-  if (!server) abort_with("failed to spawn desktop-runtime server", server.error().message);
-  return StartedServer{port, std::move(token), std::move(*server)};
+Result<void> setup(toolkit::AppHandle& app) {
+  const auto& config = app.context().config;
+  return setup(app, start_server(config.product_name, config.identifier));
 }
-
-Result<void> setup(toolkit::AppHandle& app) { return setup(app, start_server(app.context().config)); }
 
 Result<void> setup(toolkit::AppHandle& app, StartedServer started) {
   const std::uint16_t port = started.port;
@@ -148,7 +138,11 @@ void run() {
   // The server starts before the toolkit: Node.js's own start-up then runs
   // beside GTK's (which keeps one core busy), not beside the web engine's,
   // and the server is usually listening when the readiness wait begins.
-  auto started = std::make_shared<std::optional<StartedServer>>(start_server(context.config));
+  // Started through the launcher, it was started even before this program
+  // was loaded, and is handed over.
+  auto handed = take_handoff();
+  auto started = std::make_shared<std::optional<StartedServer>>(
+      handed ? std::move(*handed) : start_server(context.config.product_name, context.config.identifier));
   const ServerProcess server = (*started)->server.process;
   builder.setup([started](toolkit::AppHandle& app) { return setup(app, *std::exchange(*started, std::nullopt)); });
 

@@ -1,7 +1,6 @@
 #pragma once
 // The shell's entry, its setup hook and its run-event hook.
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,19 +24,6 @@ toolkit::Context assemble_on_context_thread(const std::function<Result<toolkit::
 // test programs built like it register them here.
 std::vector<std::unique_ptr<toolkit::Service>> services();
 void register_services(toolkit::Builder& builder);
-
-// The server as the shell starts it: on a loopback port that was free, with
-// the token of this launch.
-struct StartedServer {
-  std::uint16_t port;
-  std::string token;
-  LaunchedServer server;
-};
-
-// Starts the server for the application CONFIG describes: its runtime
-// layout, a free port, a new token, its data folder. A failure writes one
-// line and ends the process.
-StartedServer start_server(const toolkit::AppConfig& config);
 
 // The setup hook: files STARTED for the kill at exit, waits until it is
 // ready and opens the main window on its page.

@@ -167,7 +167,9 @@ using RunEventHook = std::function<void(AppHandle&, const RunEvent&)>;
 // From the call on, a termination signal (SIGTERM, SIGINT, SIGHUP) no longer
 // ends the process at once: it is kept until the application runs, which
 // then takes its exit path for it (see Application::run). A program calls it
-// before it starts anything that the exit path must end. Main thread only.
+// before it starts anything that the exit path must end; they are unblocked
+// then, and one that a launcher held blocked until now is taken as if it
+// came now. Main thread only.
 void catch_exit_signals();
 
 class Application {

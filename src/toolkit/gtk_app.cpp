@@ -90,7 +90,15 @@ int install_exit_signal_handler() {
   action.sa_handler = on_exit_signal;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
+  sigset_t exits;
+  sigemptyset(&exits);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    ::sigaction(sig, &action, nullptr);
+    sigaddset(&exits, sig);
+  }
+  // A launcher may have blocked them until now, so that none is lost before
+  // the handler is in place; one that came meanwhile is delivered here.
+  ::pthread_sigmask(SIG_UNBLOCK, &exits, nullptr);
   return read_fd;
 }
 

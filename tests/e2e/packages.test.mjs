@@ -116,11 +116,12 @@ describe('the packages', { skip: !packages && 'QUORVEL_PACKAGES_DIR is not set: 
   }
 
   // The running shell and server below `root`: the processes whose program is
-  // .../usr/bin/quorvel and .../resources/bin/node.
+  // .../usr/bin/quorvel-shell (what the launcher .../usr/bin/quorvel becomes)
+  // and .../resources/bin/node.
   async function findShellAndServer(root) {
     return waitFor('the shell and its server', () => {
       const procs = [root, ...descendants(root)].map((pid) => ({ pid, exe: readLink(`/proc/${pid}/exe`) }));
-      const shell = procs.find((p) => p.exe?.endsWith('/usr/bin/quorvel'));
+      const shell = procs.find((p) => p.exe?.endsWith('/usr/bin/quorvel-shell'));
       const server = procs.find((p) => p.exe?.endsWith('/resources/bin/node'));
       return shell && server ? { shell, server } : null;
     }, 20000);
@@ -176,7 +177,7 @@ describe('the packages', { skip: !packages && 'QUORVEL_PACKAGES_DIR is not set: 
         `the rpm owns the system folder ${d.path}`);
     }
     const files = new Set(notDirs(deb).map((l) => l.split(' ')[1]));
-    for (const f of ['/usr/bin/quorvel', `${RESOURCES}/bin/node`, `${RESOURCES}/runtime/server.mjs`,
+    for (const f of ['/usr/bin/quorvel', '/usr/bin/quorvel-shell', `${RESOURCES}/bin/node`, `${RESOURCES}/runtime/server.mjs`,
       '/usr/share/applications/fenwold.quorvel.desktop', '/usr/share/metainfo/fenwold.quorvel.metainfo.xml',
       '/usr/share/icons/hicolor/scalable/apps/quorvel.svg', '/usr/share/icons/hicolor/256x256/apps/quorvel.png']) {
       assert.ok(files.has(f), `${f} is not packaged`);
@@ -276,7 +277,7 @@ describe('the packages', { skip: !packages && 'QUORVEL_PACKAGES_DIR is not set: 
       test(u.kind, async () => {
         const dir = fs.mkdtempSync(path.join(scratch, `${u.kind}-`));
         await u.unpack(packageFile(u.suffix), dir);
-        const { stdout } = await run(kindTool, [path.join(dir, 'usr', 'bin', 'quorvel')]);
+        const { stdout } = await run(kindTool, [path.join(dir, 'usr', 'bin', 'quorvel-shell')]);
         assert.equal(stdout.trim(), u.kind);
       });
     }
@@ -290,6 +291,7 @@ describe('the packages', { skip: !packages && 'QUORVEL_PACKAGES_DIR is not set: 
     const mode = (f) => (fs.lstatSync(path.join(root, f)).mode & 0o7777).toString(8);
     assert.equal(mode('AppRun'), '755');
     assert.equal(mode('usr/bin/quorvel'), '755');
+    assert.equal(mode('usr/bin/quorvel-shell'), '755');
     assert.equal(mode('usr/lib/Quorvel/resources/bin/node'), '755');
     assert.equal(mode('usr/lib/Quorvel/resources/runtime/server.mjs'), '644');
     assert.equal(fs.readlinkSync(path.join(root, '.DirIcon')), 'quorvel.png');
@@ -343,7 +345,7 @@ describe('the packages', { skip: !packages && 'QUORVEL_PACKAGES_DIR is not set: 
         assert.equal(env.APPIMAGE, appimage);
         assert.equal(path.dirname(env.APPDIR), r.tmp);
         assert.match(path.basename(env.APPDIR), c.dir);
-        assert.equal(shell.exe, path.join(env.APPDIR, 'usr/bin/quorvel'));
+        assert.equal(shell.exe, path.join(env.APPDIR, 'usr/bin/quorvel-shell'));
         assert.equal(server.exe, path.join(env.APPDIR, 'usr/lib/Quorvel/resources/bin/node'));
         assert.equal(mounted(env.APPDIR), c.end !== 'SIGTERM');
 
@@ -443,7 +445,7 @@ describe('the packages', { skip: !packages && 'QUORVEL_PACKAGES_DIR is not set: 
       const r = launch('quorvel');
       await showsThePage(r, 'package-deb.png');
       const { shell, server } = await findShellAndServer(r.shell.pid);
-      assert.equal(shell.exe, '/usr/bin/quorvel');
+      assert.equal(shell.exe, '/usr/bin/quorvel-shell');
       assert.equal(server.exe, `${RESOURCES}/bin/node`);
       assert.equal(readLink(`/proc/${server.pid}/cwd`), `${RESOURCES}/runtime`);
       const env = environOf(server.pid);
@@ -456,6 +458,6 @@ describe('the packages', { skip: !packages && 'QUORVEL_PACKAGES_DIR is not set: 
       await dpkg(['-r', 'quorvel']);
     }
     assert.equal(debInstalled(), false);
-    for (const gone of ['/usr/bin/quorvel', '/usr/lib/Quorvel']) assert.equal(fs.existsSync(gone), false, `${gone} is left`);
+    for (const gone of ['/usr/bin/quorvel', '/usr/bin/quorvel-shell', '/usr/lib/Quorvel']) assert.equal(fs.existsSync(gone), false, `${gone} is left`);
   });
 });

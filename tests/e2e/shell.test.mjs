@@ -132,15 +132,18 @@ describe('launch contract, seen by a recording server', () => {
 
   test('packaged layout: inherited launch variables are replaced, each once', { timeout: 60000 }, async () => {
     // A copy of the shell with a resource directory beside it, as a package
-    // installs it: bin/quorvel and lib/Quorvel/resources/{bin/node,runtime/server.mjs}.
+    // installs it: bin/quorvel (the launcher), bin/quorvel-shell and
+    // lib/Quorvel/resources/{bin/node,runtime/server.mjs}.
     const root = fs.mkdtempSync(path.join(scratch, 'packaged-'));
     const program = path.join(root, 'bin', 'quorvel');
     const resources = path.join(root, 'lib', 'Quorvel', 'resources');
     fs.mkdirSync(path.dirname(program));
     fs.mkdirSync(path.join(resources, 'bin'), { recursive: true });
     fs.mkdirSync(path.join(resources, 'runtime'));
-    fs.copyFileSync(shellPath(), program);
-    fs.chmodSync(program, 0o755);
+    for (const [from, to] of [[shellPath(), program], [path.join(build, 'bin', 'quorvel-shell'), `${program}-shell`]]) {
+      fs.copyFileSync(from, to);
+      fs.chmodSync(to, 0o755);
+    }
     fs.symlinkSync(process.execPath, path.join(resources, 'bin', 'node'));
     fs.copyFileSync(path.join(fixtures, 'recording-server', 'dist', 'server.mjs'), path.join(resources, 'runtime', 'server.mjs'));
 

@@ -1,0 +1,137 @@
+#include "shell/handoff.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/fd.hpp"
+
+namespace quorvel::shell {
+
+namespace {
+
+constexpr std::size_t max_record = 256;
+
+template <typename T>
+std::optional<T> decimal(std::string_view text) {
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+bool is_token(std::string_view token) {
+  if (token.size() != 36) return false;
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    const char c = token[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return token[14] == '4' && std::string_view("89ab").find(token[19]) != std::string_view::npos;
+}
+
+bool is_pipe(int fd) {
+  struct stat st {};
+  return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// Whether PID is a live child of this process that leads its own group.
+bool own_server(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return false;
+  char buffer[1024];
+  const ssize_t got = ::read(file.get(), buffer, sizeof buffer - 1);
+  if (got <= 0) return false;
+  const std::string_view stat(buffer, std::size_t(got));
+  // "pid (name) state ppid pgrp ...": the name ends at the last parenthesis.
+  const auto close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 2 > stat.size()) return false;
+  std::vector<std::string_view> fields;
+  for (std::size_t at = close + 2; at < stat.size() && fields.size() < 3;) {
+    const auto space = stat.find(' ', at);
+    fields.push_back(stat.substr(at, space - at));
+    if (space == std::string_view::npos) break;
+    at = space + 1;
+  }
+  if (fields.size() < 3 || fields[0] == "Z" || fields[0] == "X") return false;
+  return decimal<pid_t>(fields[1]) == ::getpid() && decimal<pid_t>(fields[2]) == pid;
+}
+
+}  // namespace
+
+std::optional<HandoffRecord> parse_handoff(std::string_view record) {
+  if (!record.ends_with('\n')) return std::nullopt;
+  record.remove_suffix(1);
+  std::vector<std::string_view> fields;
+  for (std::size_t at = 0;;) {
+    const auto space = record.find(' ', at);
+    fields.push_back(record.substr(at, space - at));
+    if (space == std::string_view::npos) break;
+    at = space + 1;
+  }
+  if (fields.size() != 5 || fields[0] != "1") return std::nullopt;
+  const auto pid = decimal<pid_t>(fields[1]);
+  const auto port = decimal<std::uint16_t>(fields[2]);
+  const auto fd = decimal<int>(fields[4]);
+  if (!pid || *pid <= 0 || !port || *port == 0 || !is_token(fields[3]) || !fd || *fd < 0) return std::nullopt;
+  return HandoffRecord{*pid, *port, std::string(fields[3]), *fd};
+}
+
+Result<void> exec_with_handoff(const StartedServer& started, const std::filesystem::path& program,
+                               char* const argv[]) {
+  auto pipe = TRY(base::make_pipe());
+  const std::string record = "1 " + std::to_string(started.server.process.pid) + " " + std::to_string(started.port) +
+                             " " + started.token + " " + std::to_string(started.server.stdin_write.get()) + "\n";
+  // Far below a pipe's capacity: written whole, read after the exec.
+  if (::write(pipe.write.get(), record.data(), record.size()) != static_cast<ssize_t>(record.size()))
+    return fail("cannot hand the server over: " + base::os_message(errno));
+  pipe.write.reset();
+  for (const int fd : {pipe.read.get(), started.server.stdin_write.get()})
+    if (::fcntl(fd, F_SETFD, 0) != 0) return fail("cannot hand the server over: " + base::os_message(errno));
+  const std::string named = std::to_string(pipe.read.get());
+  if (::setenv(handoff_variable, named.c_str(), 1) != 0)
+    return fail("cannot hand the server over: " + base::os_message(errno));
+  ::execv(program.c_str(), argv);
+  const int err = errno;
+  ::unsetenv(handoff_variable);
+  return fail(base::os_message(err));
+}
+
+std::optional<StartedServer> take_handoff() {
+  const char* named = std::getenv(handoff_variable);
+  if (named == nullptr) return std::nullopt;
+  const auto fd = decimal<int>(named);
+  ::unsetenv(handoff_variable);
+  // Only a pipe is read: the variable could name any descriptor.
+  if (!fd || *fd <= STDERR_FILENO || !is_pipe(*fd)) return std::nullopt;
+  base::UniqueFd pipe(*fd);
+  ::fcntl(pipe.get(), F_SETFD, FD_CLOEXEC);
+  std::string record;
+  char buffer[max_record];
+  for (ssize_t got = 0; record.size() <= max_record;) {
+    got = ::read(pipe.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    record.append(buffer, std::size_t(got));
+  }
+  auto parsed = parse_handoff(record);
+  if (!parsed || parsed->stdin_fd <= STDERR_FILENO || parsed->stdin_fd == pipe.get() || !is_pipe(parsed->stdin_fd) ||
+      !own_server(parsed->pid))
+    return std::nullopt;
+  ::fcntl(parsed->stdin_fd, F_SETFD, FD_CLOEXEC);
+  return StartedServer{parsed->port, std::move(parsed->token),
+                       LaunchedServer{ServerProcess{parsed->pid}, base::UniqueFd(parsed->stdin_fd)}};
+}
+
+}  // namespace quorvel::shell
