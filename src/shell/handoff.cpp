@@ -117,6 +117,9 @@ std::optional<StartedServer> take_handoff() {
   if (!fd || *fd <= STDERR_FILENO || !is_pipe(*fd)) return std::nullopt;
   base::UniqueFd pipe(*fd);
   ::fcntl(pipe.get(), F_SETFD, FD_CLOEXEC);
+  // The launcher closed its end before the exec: the record is there whole,
+  // and a pipe that some other process still writes to is not waited on.
+  ::fcntl(pipe.get(), F_SETFL, ::fcntl(pipe.get(), F_GETFL) | O_NONBLOCK);
   std::string record;
   char buffer[max_record];
   for (ssize_t got = 0; record.size() <= max_record;) {

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "config/app_config.hpp"
-#include "shell/runtime_layout.hpp"
 #include "shell/handoff.hpp"
+#include "shell/runtime_layout.hpp"
 #include "shell/server.hpp"
 #include "toolkit/dialog.hpp"
 #include "toolkit/process_service.hpp"
@@ -19,6 +19,7 @@
 namespace quorvel::shell {
 
 namespace {
+
 constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
 // The main window's inner size (config/main-window.json).
 constexpr int main_window_width = QUORVEL_MAIN_WINDOW_WIDTH;

@@ -79,22 +79,20 @@ gboolean on_exit_signal_pipe(gint fd, GIOCondition, gpointer data) {
 int install_exit_signal_handler() {
   static int read_fd = -1;
   if (read_fd >= 0) return read_fd;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    std::perror("termination signals");
-    return -1;
-  }
-  read_fd = fds[0];
-  exit_signal_write_fd = fds[1];
-  struct sigaction action {};
-  action.sa_handler = on_exit_signal;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
   sigset_t exits;
   sigemptyset(&exits);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    ::sigaction(sig, &action, nullptr);
-    sigaddset(&exits, sig);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&exits, sig);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    read_fd = fds[0];
+    exit_signal_write_fd = fds[1];
+    struct sigaction action {};
+    action.sa_handler = on_exit_signal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
+  } else {
+    std::perror("termination signals");
   }
   // A launcher may have blocked them until now, so that none is lost before
   // the handler is in place; one that came meanwhile is delivered here.
