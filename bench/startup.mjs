@@ -2,6 +2,9 @@
 //   bench/startup.bench BUILD_DIR [RUNS]   (runs this file with node, once on
 //   every core and once with everything on two cores)
 // The shell starts its own server (reference runtime, development layout).
+// BENCH_SHELLS="NAME=PROGRAM ..." measures other builds or entry points of
+// the shell as well, in the same turns (e.g. the shell program run without
+// its launcher, or the build of another commit), each a row of its own.
 // The reference is bench/startup-reference: plain WebKitGTK calls loading the
 // same page from a server that is already running. Chromium's --app mode on
 // that page is a peer. The load event is seen by the server: the page posts
@@ -151,9 +154,9 @@ async function stop(child) {
   clearTimeout(t);
 }
 
-async function measureShell(env) {
+async function measureShell(env, program = shell) {
   const t0 = performance.now();
-  const child = spawn(shell, [], { env: { ...env, RUNTIME_DIR: runtime }, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(program, [], { env: { ...env, RUNTIME_DIR: runtime }, stdio: ['ignore', 'pipe', 'pipe'] });
   const loaded = await waitLine(child.stdout, /runtime: page loaded/);
   await sleep(300);
   const mem = treeRss(child.pid);
@@ -194,10 +197,16 @@ const env = {
   NO_PROXY: '',
 };
 
-const results = { shell: [], reference: [], chromium: [] };
+const others = (process.env.BENCH_SHELLS ?? '').split(/\s+/).filter(Boolean).map((entry) => {
+  const eq = entry.indexOf('=');
+  if (eq <= 0) throw new Error(`BENCH_SHELLS: "${entry}" is not NAME=PROGRAM`);
+  return { name: entry.slice(0, eq), program: path.resolve(entry.slice(eq + 1)) };
+});
+const results = { shell: [], ...Object.fromEntries(others.map((o) => [o.name, []])), reference: [], chromium: [] };
 try {
   for (let i = 0; i < runs; i++) {
     results.shell.push(await measureShell(env));
+    for (const o of others) results[o.name].push(await measureShell(env, o.program));
     results.reference.push(await measureAgainstServer(env, [reference]));
     if (chromium && process.env.BENCH_NO_PEERS !== '1') {
       const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'bench-chromium-'));
@@ -225,6 +234,7 @@ for (const [name, rs] of Object.entries(results)) {
   const ms = median(rs.map((r) => r.ms));
   const own = median(rs.map((r) => r.mem.own));
   const web = median(rs.map((r) => r.mem.webkit + (name === 'chromium' ? r.mem.other : 0)));
-  const label = name === 'shell' ? 'shell (server start included)' : name === 'reference' ? 'reference (server already up)' : 'chromium --app (server already up)';
+  const labels = { shell: 'shell (server start included)', reference: 'reference (server already up)', chromium: 'chromium --app (server already up)' };
+  const label = labels[name] ?? `${name} (server start included)`;
   console.log(`| ${label} | ${ms.toFixed(0)} ms | ${(ms / ref).toFixed(2)} | ${fmt(own)} | ${fmt(web)} |`);
 }
