@@ -47,25 +47,8 @@ bool is_pipe(int fd) {
 
 // Whether PID is a live child of this process that leads its own group.
 bool own_server(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return false;
-  char buffer[1024];
-  const ssize_t got = ::read(file.get(), buffer, sizeof buffer - 1);
-  if (got <= 0) return false;
-  const std::string_view stat(buffer, std::size_t(got));
-  // "pid (name) state ppid pgrp ...": the name ends at the last parenthesis.
-  const auto close = stat.rfind(')');
-  if (close == std::string_view::npos || close + 2 > stat.size()) return false;
-  std::vector<std::string_view> fields;
-  for (std::size_t at = close + 2; at < stat.size() && fields.size() < 3;) {
-    const auto space = stat.find(' ', at);
-    fields.push_back(stat.substr(at, space - at));
-    if (space == std::string_view::npos) break;
-    at = space + 1;
-  }
-  if (fields.size() < 3 || fields[0] == "Z" || fields[0] == "X") return false;
-  return decimal<pid_t>(fields[1]) == ::getpid() && decimal<pid_t>(fields[2]) == pid;
+  const auto stat = process_stat("/proc/" + std::to_string(pid));
+  return stat && stat->ppid == ::getpid() && stat->pgrp == pid;
 }
 
 }  // namespace

@@ -121,6 +121,32 @@ void collect_listeners(const char* table, std::uint16_t port, std::set<std::stri
   }
 }
 
+}  // namespace
+
+std::optional<ProcessStat> process_stat(const fs::path& process) {
+  // Read without iostreams: a process that ends meanwhile makes the read
+  // fail (ESRCH), which a file stream reports by throwing.
+  std::string stat;
+  base::UniqueFd file(::open((process / "stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::nullopt;
+  char buffer[1024];
+  ssize_t got = 0;
+  while ((got = ::read(file.get(), buffer, sizeof buffer)) > 0) stat.append(buffer, std::size_t(got));
+  if (got < 0) return std::nullopt;
+  // "pid (name) state ppid pgrp ...": the name may hold anything but ends
+  // at the last parenthesis.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  long ppid = 0;
+  long pgrp = 0;
+  if (!(rest >> state >> ppid >> pgrp) || state == "Z" || state == "X") return std::nullopt;
+  return ProcessStat{static_cast<pid_t>(ppid), static_cast<pid_t>(pgrp)};
+}
+
+namespace {
+
 // Calls VISIT with the /proc folder of each process of process group GROUP
 // that has not ended (a zombie has ended: it holds nothing and runs nothing).
 template <typename Visit>
@@ -132,26 +158,8 @@ void for_each_group_member(pid_t group, Visit&& visit) {
     const fs::directory_entry& entry = *it;
     const std::string name = entry.path().filename();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // Read without iostreams: a process that ends meanwhile makes the read
-    // fail (ESRCH), which a file stream reports by throwing.
-    std::string stat;
-    {
-      base::UniqueFd file(::open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC));
-      if (file.get() < 0) continue;
-      char buffer[1024];
-      ssize_t got = 0;
-      while ((got = ::read(file.get(), buffer, sizeof buffer)) > 0) stat.append(buffer, std::size_t(got));
-      if (got < 0) continue;
-    }
-    // "pid (name) state ppid pgrp ...": the name may hold anything but ends
-    // at the last parenthesis.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    long ppid = 0;
-    long pgrp = 0;
-    if (!(rest >> state >> ppid >> pgrp) || pgrp != group || state == "Z" || state == "X") continue;
+    const auto stat = process_stat(entry.path());
+    if (!stat || stat->pgrp != group) continue;
     visit(entry.path());
   }
 }

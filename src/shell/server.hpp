@@ -64,6 +64,15 @@ struct StartedServer {
 // writes one line and ends the process.
 StartedServer start_server(std::string_view product_name, std::string_view identifier);
 
+// Of a process that has not ended (a zombie has ended: it holds nothing and
+// runs nothing), its parent and its process group, from PROCESS/stat (a
+// /proc folder); nullopt for one that has ended or cannot be read.
+struct ProcessStat {
+  pid_t ppid;
+  pid_t pgrp;
+};
+std::optional<ProcessStat> process_stat(const std::filesystem::path& process);
+
 // A port on 127.0.0.1 that was free a moment ago. Aborts when none can be had.
 std::uint16_t free_port();
 
