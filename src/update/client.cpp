@@ -3,9 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "base/start.hpp"
-#include "update/marker.hpp"
 #include "update/platform.hpp"
+#include "update/start_state.hpp"
 
 namespace quorvel::update {
 namespace {
@@ -66,7 +65,7 @@ UpdateClient::UpdateClient(UpdateSettings settings, Version running, CallerSetti
 
 Result<UpdateClient> UpdateClient::obtain(UpdateSettings settings, Version running, CallerSettings caller) {
   if (settings.endpoints.empty()) return fail("Updater does not have any endpoints set.");
-  auto executable = TRY(base::start_snapshot().program_file());
+  auto executable = TRY(start_state().program_file);
   return UpdateClient(std::move(settings), std::move(running), std::move(caller), std::move(executable));
 }
 
@@ -80,7 +79,7 @@ Result<std::optional<UpdateOffer>> UpdateClient::check() const {
                          .no_proxy = caller_.no_proxy,
                          .stall_time = stalled_transfer_time,
                          .certificates = certificates};
-  const PackageKind kind = package_kind();
+  const PackageKind kind = start_state().kind;
   const std::string target = caller_.target.value_or(std::string(platform_word));
   const std::string version = encode_version(running_.text());
 

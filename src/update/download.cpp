@@ -17,8 +17,8 @@
 #include "base/fd.hpp"
 #include "update/delta/assemble.hpp"
 #include "update/http.hpp"
-#include "update/marker.hpp"
 #include "update/minisign.hpp"
+#include "update/start_state.hpp"
 
 namespace quorvel::update {
 namespace {
@@ -154,7 +154,7 @@ Result<StagedPackage> differential_package(const UpdateOffer& offer, const std::
   if (!old.valid()) return fail(old_file.string() + ": " + std::strerror(errno));
   auto signature = SignatureCheck::prepare(offer.settings.pubkey, offer.signature);
   TRY(signature.readable());
-  auto package = TRY(StagedPackage::create(package_kind(), offer.executable_path));
+  auto package = TRY(StagedPackage::create(start_state().kind, offer.executable_path));
   BackgroundHash hashing(signature, package.fd());
 
   delta::DeltaOutput output;
@@ -209,7 +209,7 @@ Result<StagedPackage> download_and_verify(const UpdateOffer& offer, ProgressFn o
     return Error{"the package's declared size of " + std::to_string(size) + " bytes is above the ceiling of " +
                  std::to_string(ceiling) + " bytes"};
   };
-  auto package = TRY(StagedPackage::create(package_kind(), offer.executable_path));
+  auto package = TRY(StagedPackage::create(start_state().kind, offer.executable_path));
   std::optional<std::uint64_t> total;
   long status = 0;
   std::optional<Error> refused;  // the body would pass its ceiling

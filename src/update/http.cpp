@@ -11,7 +11,7 @@
 #include <curl/curl.h>
 
 #include "base/ascii.hpp"
-#include "base/env.hpp"
+#include "update/start_state.hpp"
 
 namespace quorvel::update {
 namespace {
@@ -136,30 +136,9 @@ bool usable_store_part(const std::filesystem::path& path, bool directory) {
   return std::filesystem::is_directory(status) == directory;
 }
 
-// Each variable that is unset is set to Debian's place, so that processes
-// started later inherit them; a value someone already chose stays.
-CertificateStore default_certificate_store() {
-  setenv("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt", 0);
-  setenv("SSL_CERT_DIR", "/etc/ssl/certs", 0);
-  CertificateStore store;
-  if (auto file = base::env("SSL_CERT_FILE")) store.file = *file;
-  if (auto dir = base::env("SSL_CERT_DIR")) store.directory = *dir;
-  return store;
-}
-
-const CertificateStore& store_at_start() {
-  static const CertificateStore captured = default_certificate_store();
-  return captured;
-}
-
-// During static initialisation, while the process has only its main thread:
-// glibc's setenv is not safe against a getenv on another thread, and GTK and
-// WebKit start threads of their own.
-[[maybe_unused]] const bool store_taken_before_main = (store_at_start(), true);
-
 }  // namespace
 
-CertificateStore certificate_store_at_start() { return store_at_start(); }
+CertificateStore certificate_store_at_start() { return start_state().certificates; }
 
 std::string redacted(const url::Url& target) {
   const std::string& href = target.href();

@@ -1,5 +1,5 @@
 #include "toolkit/dialog.hpp"
-#include "update/download_install.hpp"
+#include "update/module/load.hpp"
 #include "update/service/updater_service.hpp"
 
 namespace quorvel::update {
@@ -9,9 +9,7 @@ void run_update_check(toolkit::AppHandle app) {
   const auto* dialogs = app.service<toolkit::DialogService>();
   if (updater == nullptr || dialogs == nullptr) return;
 
-  auto client = updater->obtain(app);
-  if (!client) return;
-  auto offer = client->check();
+  auto offer = updater->check(app);
   if (!offer || !*offer) return;
 
   const toolkit::MessageDialogSpec prompt{
@@ -24,8 +22,9 @@ void run_update_check(toolkit::AppHandle app) {
   };
   if (auto accepted = dialogs->ask(app, prompt); !accepted || !*accepted) return;
 
-  auto installed = download_and_install(**offer, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
-  if (!installed) return;
+  auto client = module::client();
+  if (!client) return;
+  if (auto installed = (*client)->download_and_install(**offer); !installed) return;
   app.restart();
 }
 

@@ -1,8 +1,6 @@
 #include "update/service/updater_service.hpp"
 
-#include "update/download_install.hpp"
-#include "update/install.hpp"
-#include "update/marker.hpp"
+#include "update/module/load.hpp"
 
 namespace quorvel::update {
 
@@ -13,9 +11,14 @@ Result<void> UpdaterService::setup(toolkit::AppHandle& app) {
   return {};
 }
 
-Result<UpdateClient> UpdaterService::obtain(const toolkit::AppHandle& app) const {
+Result<std::optional<UpdateOffer>> UpdaterService::check(const toolkit::AppHandle& app) const {
   if (!settings_) return fail("the updater was not set up");
-  return UpdateClient::obtain(*settings_, TRY(parse_version(app.context().package.version)));
+  // Without an endpoint there is nothing to ask, and no reason to load the
+  // client.
+  if (settings_->endpoints.empty()) return fail("Updater does not have any endpoints set.");
+  const Version running = TRY(parse_version(app.context().package.version));
+  const module::Functions* client = TRY(module::client());
+  return client->check(*settings_, running);
 }
 
 namespace {
@@ -26,9 +29,6 @@ nlohmann::json offer_json(const UpdateOffer& offer) {
           {"body", offer.notes ? nlohmann::json(*offer.notes) : nlohmann::json(nullptr)},
           {"rawJson", offer.manifest}};
 }
-
-void ignore_chunk(std::size_t, std::optional<std::uint64_t>) {}
-void ignore_finish() {}
 }  // namespace
 
 std::span<const std::string_view> UpdaterService::commands() const {
@@ -41,9 +41,7 @@ std::optional<Result<nlohmann::json>> UpdaterService::invoke(toolkit::AppHandle&
                                                                        const nlohmann::json&) {
   std::lock_guard guard(pending_lock);
   if (command == "check") {
-    auto client = obtain(app);
-    if (!client) return fail(client.error());
-    auto offer = client->check();
+    auto offer = check(app);
     if (!offer) return fail(offer.error());
     offer_ = std::move(*offer);
     package_.reset();
@@ -51,20 +49,21 @@ std::optional<Result<nlohmann::json>> UpdaterService::invoke(toolkit::AppHandle&
   }
   if (command != "download" && command != "install" && command != "download_and_install") return std::nullopt;
   if (!offer_) return fail("no update offer: check first");
+  // An offer exists only once the client has been loaded.
+  auto client = module::client();
+  if (!client) return fail(client.error());
   if (command == "download") {
-    auto package = download_and_verify(*offer_, ignore_chunk, ignore_finish);
+    auto package = (*client)->download_and_verify(*offer_);
     if (!package) return fail(package.error());
-    package_ = std::move(*package);
+    package_ = {*package, Discard{*client}};
     return nlohmann::json(nullptr);
   }
   if (command == "install") {
     if (!package_) return fail("no downloaded update: download first");
-    StagedPackage package = std::move(*package_);
-    package_.reset();
-    if (auto done = install(std::move(package), offer_->executable_path, package_kind()); !done) return fail(done.error());
+    if (auto done = (*client)->install(package_.release(), offer_->executable_path); !done) return fail(done.error());
     return nlohmann::json(nullptr);
   }
-  if (auto done = download_and_install(*offer_, ignore_chunk, ignore_finish); !done) return fail(done.error());
+  if (auto done = (*client)->download_and_install(*offer_); !done) return fail(done.error());
   return nlohmann::json(nullptr);
 }
 

@@ -1,14 +1,17 @@
 #pragma once
 // The update client's face in the application: a toolkit service that reads
 // the "updater" settings while the application is built, and the startup
-// update check task.
+// update check task. The client itself is a module of its own
+// (update/module/), loaded when an update is first checked for.
 
+#include <memory>
 #include <mutex>
 #include <optional>
 
 #include "toolkit/app.hpp"
 #include "update/client.hpp"
-#include "update/download.hpp"
+#include "update/install.hpp"
+#include "update/module/interface.hpp"
 #include "update/settings.hpp"
 
 namespace quorvel::update {
@@ -20,8 +23,8 @@ class UpdaterService final : public toolkit::Service {
   // makes building the application fail.
   Result<void> setup(toolkit::AppHandle& app) override;
 
-  // A client with the built-in settings and the running version.
-  Result<UpdateClient> obtain(const toolkit::AppHandle& app) const;
+  // Asks the built-in endpoints for an offer newer than the running version.
+  Result<std::optional<UpdateOffer>> check(const toolkit::AppHandle& app) const;
 
   // Pages' commands: "check" (the offer, or null), then "download" and
   // "install", or "download_and_install", all on the last offer checked.
@@ -30,10 +33,17 @@ class UpdaterService final : public toolkit::Service {
                                                         const nlohmann::json& args) override;
 
  private:
+  // A package downloaded and verified, in its scratch folder, until it is
+  // installed or replaced.
+  struct Discard {
+    const module::Functions* client;
+    void operator()(StagedPackage* package) const { client->discard(package); }
+  };
+
   std::optional<UpdateSettings> settings_;
   std::mutex pending_lock;
   std::optional<UpdateOffer> offer_;
-  std::optional<StagedPackage> package_;  // downloaded and verified, in its scratch folder
+  std::unique_ptr<StagedPackage, Discard> package_{nullptr, Discard{nullptr}};
 };
 
 // Once per launch, in the background: check, ask the user, download, verify,
