@@ -2,7 +2,8 @@
 // the shell for its own packages: it starts and shows its page, and its
 // startup check asks no one. The same launch of the shell built with an
 // endpoint shows what asking looks like: a CONNECT through the proxy that
-// the environment names.
+// the environment names. Only a check loads the update client (a module
+// with libcurl, libarchive and libsodium): the shell starts without it.
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -54,6 +55,15 @@ async function launch(program) {
   return run;
 }
 
+// The files of shared objects mapped into the shell's process whose names
+// match PATTERN.
+function mapped(run, pattern) {
+  const maps = fs.readFileSync(`/proc/${run.shell.child.pid}/maps`, 'utf8');
+  return [...new Set(maps.split('\n').map((l) => l.split(/\s+/)[5] ?? '').filter((f) => pattern.test(path.basename(f))))];
+}
+// The update client and the libraries only it needs.
+const UPDATE_CLIENT = /^(update-client\.so|libcurl\.so|libarchive\.so|libsodium\.so)/;
+
 async function close(run) {
   await closeWindow(display.env, 'Quorvel');
   assert.deepEqual(await run.shell.waitForExit(10000), { code: 0, signal: null }, run.shell.output());
@@ -66,6 +76,10 @@ test('an empty endpoint list: the startup check asks no one, quietly', { timeout
   await waitFor('the check of the build with an endpoint', () => connects.length > 0, 20000);
   const checkTook = Date.now() - started;
   assert.deepEqual(connects.splice(0), ['127.0.0.1:9']);
+  // The check loaded the client, a module of its own, with its libraries.
+  assert.deepEqual(mapped(asking, UPDATE_CLIENT).map((f) => path.basename(f).replace(/\.so.*/, '')).sort(),
+    ['libarchive', 'libcurl', 'libsodium', 'update-client']);
+  assert.ok(mapped(asking, /^update-client\.so$/).includes(path.join(build, 'lib', 'Quorvel', 'update-client.so')));
   await close(asking);
 
   const quiet = await launch(path.join(build, 'bin', 'quorvel-no-updates'));
@@ -73,6 +87,8 @@ test('an empty endpoint list: the startup check asks no one, quietly', { timeout
   await sleep(Math.max(5000, 10 * checkTook));
   assert.deepEqual(connects, [], 'the build without endpoints asked someone');
   assert.equal(quiet.shell.child.exitCode, null, 'the shell still runs');
+  // Nothing of the client was loaded: not before the page, not after.
+  assert.deepEqual(mapped(quiet, UPDATE_CLIENT), []);
   assert.deepEqual(quiet.shell.stderr.filter((l) => !l.startsWith('recording-server:')), [], quiet.shell.output());
   await close(quiet);
 });
