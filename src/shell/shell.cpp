@@ -25,6 +25,9 @@ constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
 constexpr int main_window_width = QUORVEL_MAIN_WINDOW_WIDTH;
 constexpr int main_window_height = QUORVEL_MAIN_WINDOW_HEIGHT;
 constexpr auto ready_limit = std::chrono::seconds(30);
+// How long the update check waits for the main window's page at most: a page
+// that never ends loading does not keep it from running.
+constexpr auto update_check_delay_limit = std::chrono::seconds(5);
 
 struct ContextJob {
   const std::function<Result<toolkit::Context>()>* assemble;
@@ -102,7 +105,14 @@ Result<void> setup(toolkit::AppHandle& app, StartedServer started) {
       !window)
     return window;
 
-  app.spawn_dedicated([handle = app] { update::run_update_check(handle); });
+  // The check loads the update client (a module with libcurl, libarchive,
+  // libsodium and their own dependencies: tens of milliseconds of the CPU),
+  // so it begins once the page has loaded, or failed to; with two cores the
+  // page would otherwise wait for it.
+  app.spawn_dedicated([handle = app] {
+    handle.wait_first_load("main", update_check_delay_limit);
+    update::run_update_check(handle);
+  });
   return {};
 }
 

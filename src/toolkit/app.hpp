@@ -124,6 +124,13 @@ class AppHandle {
   // its workers; nobody waits for it.
   void spawn_dedicated(std::function<void()> task) const;
 
+  // Any thread but the main one (there the program aborts, naming the call):
+  // waits until the first page of window LABEL has finished loading (or
+  // failing to), until that window is gone, or for up to LIMIT; false when
+  // LIMIT passed first. For background work that should not take the CPU
+  // from the first page (the start-up update check).
+  bool wait_first_load(std::string_view label, std::chrono::milliseconds limit) const;
+
   // Posts TASK to the main thread's event loop.
   void post(std::function<void()> task) const;
   bool on_main_thread() const;

@@ -2,8 +2,11 @@
 // The application's shared state behind AppHandle. Private to the toolkit.
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <typeindex>
 #include <unordered_map>
@@ -43,7 +46,17 @@ struct AppState {
   int exit_signal_fd = -1;
 
   std::unique_ptr<Native, void (*)(Native*)> native{nullptr, nullptr};
+
+  // The windows (labels) whose first page load has ended, or that are gone
+  // (gtk_window.cpp); AppHandle::wait_first_load waits for one.
+  std::mutex load_lock;
+  std::condition_variable load_ended;
+  std::set<std::string, std::less<>> first_load_ended;
 };
+
+// Main thread: the first page of window LABEL has ended loading, or the
+// window is gone.
+void end_first_load(AppState& state, std::string_view label);
 
 // The GTK side, in gtk_window.cpp.
 Result<void> create_native(AppState& state);

@@ -179,6 +179,22 @@ void AppHandle::spawn_dedicated(std::function<void()> task) const { std::thread(
 
 bool AppHandle::on_main_thread() const { return std::this_thread::get_id() == state_->main_thread; }
 
+bool AppHandle::wait_first_load(std::string_view label, std::chrono::milliseconds limit) const {
+  // The load ends on the main thread, which must not wait for itself.
+  if (on_main_thread())
+    abort_with("wait_first_load was called on the main thread", "the page's load ends on that thread");
+  std::unique_lock lock(state_->load_lock);
+  return state_->load_ended.wait_for(lock, limit, [&] { return state_->first_load_ended.contains(label); });
+}
+
+void detail::end_first_load(AppState& state, std::string_view label) {
+  {
+    std::lock_guard guard(state.load_lock);
+    if (!state.first_load_ended.emplace(label).second) return;
+  }
+  state.load_ended.notify_all();
+}
+
 bool AppHandle::exit_signalled_within(std::chrono::milliseconds limit) const {
   require_main_thread("exit_signalled_within");
   const int fd = state_->exit_signal_fd;

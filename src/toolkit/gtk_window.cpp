@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/env.hpp"
@@ -78,11 +79,31 @@ GObjectPtr<WebKitWebView> new_view(WebKitWebContext* context) {
   return view;
 }
 
+// A window's first page load, watched until it ends.
+struct FirstLoad {
+  AppState* state;
+  std::string label;
+  bool blank;  // the window's page is about:blank itself
+};
+
+void forget_first_load(gpointer data, GClosure*) { delete static_cast<FirstLoad*>(data); }
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  auto& load = *static_cast<FirstLoad*>(data);
+  // The first window takes the view prepared ahead of it, whose about:blank
+  // may finish only after the window's page was asked for.
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!load.blank && uri != nullptr && std::string_view(uri) == "about:blank") return;
+  end_first_load(*load.state, load.label);
+}
+
 void on_window_destroyed(GtkWidget* widget, gpointer data) {
   auto& state = *static_cast<AppState*>(data);
   auto& windows = state.native->windows;
   for (auto it = windows.begin(); it != windows.end(); ++it) {
     if (GTK_WIDGET(it->second.get()) == widget) {
+      end_first_load(state, it->first);
       windows.erase(it);
       break;
     }
@@ -192,6 +213,8 @@ Result<void> build_window(AppState& state, const WindowSpec& spec) {
   g_signal_connect(window.get(), "destroy", G_CALLBACK(on_window_destroyed), &state);
 
   const std::string uri = spec.external ? spec.url : std::string(asset_origin) + spec.url;
+  g_signal_connect_data(view.get(), "load-changed", G_CALLBACK(on_load_changed),
+                        new FirstLoad{&state, spec.label, uri == "about:blank"}, forget_first_load, GConnectFlags{});
   webkit_web_view_load_uri(view.get(), uri.c_str());
   gtk_widget_show_all(GTK_WIDGET(window.get()));
   gtk_widget_grab_focus(GTK_WIDGET(view.get()));
