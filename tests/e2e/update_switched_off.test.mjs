@@ -38,12 +38,12 @@ after(async () => {
 });
 
 // Starts PROGRAM on the recording server; resolves once its page has loaded.
-async function launch(program) {
+async function launch(program, extra = {}) {
   assert.ok(fs.existsSync(program), `${program} is not built`);
   const record = path.join(scratch, `record-${runs.length}.json`);
   const { env, marker } = isolatedLaunch({
     display, scratch, markerName: 'QUORVEL_E2E_NO_UPDATES', proxyPort: proxy.address().port,
-    extra: { RUNTIME_DIR: recordingServer, QUORVEL_RECORD_FILE: record },
+    extra: { RUNTIME_DIR: recordingServer, QUORVEL_RECORD_FILE: record, ...extra },
     // The built-in endpoints are on 127.0.0.1: no exemption, so that a check
     // goes through the proxy.
     unset: ['no_proxy', 'NO_PROXY', 'NODE_BIN', 'WHISPER_BIN', 'FFMPEG_BIN', 'AUDIO_CAPTURE_BIN', 'APPDIR', 'APPIMAGE'],
@@ -91,4 +91,17 @@ test('an empty endpoint list: the startup check asks no one, quietly', { timeout
   assert.deepEqual(mapped(quiet, UPDATE_CLIENT), []);
   assert.deepEqual(quiet.shell.stderr.filter((l) => !l.startsWith('recording-server:')), [], quiet.shell.output());
   await close(quiet);
+});
+
+test('the startup check begins once the page has loaded', { timeout: 60000 }, async () => {
+  // The page's load event comes 3 s after its document; a check started with
+  // the window would have asked long before.
+  const started = Date.now();
+  const run = await launch(path.join(build, 'bin', 'quorvel-updates-e2e'), { QUORVEL_RECORD_LOAD_DELAY_MS: '3000' });
+  const askedBeforeLoad = connects.length;
+  assert.ok(Date.now() - started >= 3000, 'the page loaded before its image came');
+  await waitFor('the check', () => connects.length > 0, 20000);
+  assert.equal(askedBeforeLoad, 0, 'the check asked before the page had loaded');
+  assert.deepEqual(connects.splice(0), ['127.0.0.1:9']);
+  await close(run);
 });
