@@ -33,8 +33,8 @@ struct CertificateStore {
   std::optional<std::filesystem::path> directory;
 };
 
-// The system's store as SSL_CERT_FILE and SSL_CERT_DIR named it at start
-// (base::start_snapshot()), with Debian's places for an unset one.
+// The system's store as SSL_CERT_FILE and SSL_CERT_DIR named it when the
+// program started (start_state.hpp), with Debian's places for an unset one.
 CertificateStore certificate_store_at_start();
 
 struct RequestOptions {
