@@ -5,6 +5,7 @@
 // BENCH_SHELLS="NAME=PROGRAM ..." measures other builds or entry points of
 // the shell as well, in the same turns (e.g. the shell program run without
 // its launcher, or the build of another commit), each a row of its own.
+// BENCH_SAMPLES=1 prints every run's time too.
 // The reference is bench/startup-reference: plain WebKitGTK calls loading the
 // same page from a server that is already running. Chromium's --app mode on
 // that page is a peer. The load event is seen by the server: the page posts
@@ -237,4 +238,11 @@ for (const [name, rs] of Object.entries(results)) {
   const labels = { shell: 'shell (server start included)', reference: 'reference (server already up)', chromium: 'chromium --app (server already up)' };
   const label = labels[name] ?? `${name} (server start included)`;
   console.log(`| ${label} | ${ms.toFixed(0)} ms | ${(ms / ref).toFixed(2)} | ${fmt(own)} | ${fmt(web)} |`);
+}
+// BENCH_SAMPLES=1: every run's time as well, in the order they were taken.
+if (process.env.BENCH_SAMPLES === '1') {
+  console.log('');
+  for (const [name, rs] of Object.entries(results)) {
+    if (rs.length > 0) console.log(`${name}: ${rs.map((r) => r.ms.toFixed(0)).join(' ')}`);
+  }
 }

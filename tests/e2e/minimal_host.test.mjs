@@ -156,5 +156,13 @@ describe('the AppImage on a minimal Debian 12 host', { skip }, () => {
       }
     }
     assert.deepEqual(failures, []);
+
+    // The update client, a module the shell loads later, finds every library
+    // it needs, those the host lacks in the image.
+    const module = path.join(appdir, 'usr/lib/Quorvel/update-client.so');
+    const [prog, args] = inRoot(['sh', '-c', asTheApplication, 'sh', appdir, '/usr/bin/ldd', module]);
+    const { stdout } = await run(prog, args);
+    assert.doesNotMatch(stdout, /not found/, stdout);
+    assert.match(stdout, new RegExp(`libcurl\\.so\\.4 => ${path.join(appdir, 'usr/lib')}/libcurl\\.so\\.4 `), stdout);
   });
 });
