@@ -163,6 +163,6 @@ describe('the AppImage on a minimal Debian 12 host', { skip }, () => {
     const [prog, args] = inRoot(['sh', '-c', asTheApplication, 'sh', appdir, '/usr/bin/ldd', module]);
     const { stdout } = await run(prog, args);
     assert.doesNotMatch(stdout, /not found/, stdout);
-    assert.match(stdout, new RegExp(`libcurl\\.so\\.4 => ${path.join(appdir, 'usr/lib')}/libcurl\\.so\\.4 `), stdout);
+    assert.match(stdout, new RegExp(`libcurl\\.so\\.4 => ${path.join(appdir, 'usr/lib')}/\\S*libcurl\\.so\\.4 `), stdout);
   });
 });
