@@ -2,8 +2,8 @@
 // The update client as a module of its own, update-client.so, which the shell
 // loads when it first checks for an update (load.hpp) instead of with the
 // program: libcurl, libarchive, libsodium and what they pull in (TLS, LDAP,
-// SSH, ...) are then relocated on the update check's thread, not before the
-// first window.
+// SSH, ...) are then relocated on the update check's thread once the main
+// window's page has loaded, not before the first window.
 //
 // The shell and the module are built together from the same sources, so the
 // functions below pass the client's own C++ types. The module checks that it
