@@ -64,7 +64,7 @@ UpdateClient::UpdateClient(UpdateSettings settings, Version running, CallerSetti
       executable_path_(std::move(executable)) {}
 
 Result<UpdateClient> UpdateClient::obtain(UpdateSettings settings, Version running, CallerSettings caller) {
-  if (settings.endpoints.empty()) return fail("Updater does not have any endpoints set.");
+  TRY(require_endpoints(settings));
   auto executable = TRY(start_state().program_file);
   return UpdateClient(std::move(settings), std::move(running), std::move(caller), std::move(executable));
 }

@@ -75,4 +75,9 @@ Result<UpdateSettings> read_settings(const nlohmann::json& updater) {
   return settings;
 }
 
+Result<void> require_endpoints(const UpdateSettings& settings) {
+  if (settings.endpoints.empty()) return fail("Updater does not have any endpoints set.");
+  return {};
+}
+
 }  // namespace quorvel::update

@@ -28,4 +28,8 @@ struct UpdateSettings {
 // Every endpoint must be https unless dangerousInsecureTransportProtocol.
 Result<UpdateSettings> read_settings(const nlohmann::json& updater);
 
+// Fails with "Updater does not have any endpoints set." for an empty endpoint
+// list: nobody to ask.
+Result<void> require_endpoints(const UpdateSettings& settings);
+
 }  // namespace quorvel::update

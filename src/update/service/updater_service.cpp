@@ -15,7 +15,7 @@ Result<std::optional<UpdateOffer>> UpdaterService::check(const toolkit::AppHandl
   if (!settings_) return fail("the updater was not set up");
   // Without an endpoint there is nothing to ask, and no reason to load the
   // client.
-  if (settings_->endpoints.empty()) return fail("Updater does not have any endpoints set.");
+  TRY(require_endpoints(*settings_));
   const Version running = TRY(parse_version(app.context().package.version));
   const module::Functions* client = TRY(module::client());
   return client->check(*settings_, running);
