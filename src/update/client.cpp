@@ -132,6 +132,10 @@ Result<std::optional<UpdateOffer>> UpdateClient::check() const {
   const bool newer = caller_.version_comparator ? caller_.version_comparator(running_, *manifest)
                                                 : is_newer(manifest->version, running_);
   if (!newer) return std::optional<UpdateOffer>{};
+  // Outside the share the version is not published, as far as this
+  // installation can tell.
+  if (!offered_in_rollout(manifest->rollout_percent, caller_.rollout, manifest->version.text()))
+    return std::optional<UpdateOffer>{};
 
   return std::optional<UpdateOffer>(UpdateOffer{
       .version = manifest->version.text(),

@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "update/http.hpp"
 #include "update/manifest.hpp"
+#include "update/rollout.hpp"
 #include "update/semver.hpp"
 #include "update/settings.hpp"
 #include "url/url.hpp"
@@ -32,6 +33,8 @@ struct CallerSettings {
   // The trusted certificates; the store named when the process started by
   // default (certificate_store_at_start()).
   std::optional<CertificateStore> certificates;
+  // Decides whether this installation is in a staged rollout's share.
+  RolloutIdentity rollout;
 };
 
 struct UpdateOffer {

@@ -1,6 +1,7 @@
 #include "update/manifest.hpp"
 
 #include <array>
+#include <cstdint>
 
 #include "update/platform.hpp"
 
@@ -175,6 +176,15 @@ Result<Manifest> read_manifest(nlohmann::json document) {
   if (pub_date) {
     if (auto ok = DateTimeChecker(*pub_date).run(); !ok) return fail("invalid value for `pub_date`: " + ok.error().message);
     manifest.pub_date = std::move(pub_date);
+  }
+
+  if (const auto* share = field(document, "rollout_percent")) {
+    constexpr std::string_view expected = "an integer from 0 to 100";
+    if (!share->is_number_integer()) return fail(type_error("rollout_percent", expected, *share));
+    const bool in_range = share->is_number_unsigned() ? share->get<std::uint64_t>() <= 100
+                                                      : share->get<std::int64_t>() >= 0 && share->get<std::int64_t>() <= 100;
+    if (!in_range) return fail("invalid value for `rollout_percent`: expected " + std::string(expected) + ", found " + share->dump());
+    manifest.rollout_percent = share->get<unsigned>();
   }
 
   if (const auto* platforms = field(document, "platforms")) {

@@ -36,6 +36,9 @@ struct Manifest {
   // Top level: required in the flat form, only validated in the platform form.
   std::optional<url::Url> url;
   std::optional<std::string> signature;
+  // "rollout_percent": the share of installations (0-100) offered this
+  // version; all of them when absent.
+  unsigned rollout_percent = 100;
   nlohmann::json document;  // as received
 };
 

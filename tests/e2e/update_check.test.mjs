@@ -85,6 +85,19 @@ describe('manifest read from one endpoint', () => {
     { name: 'caller target is the only key',
       manifest: { version: '0.3.0', platforms: { 'sandbox-1': entry('sandbox'), [`linux-${arch}`]: entry('plain') } },
       args: ['--target', 'sandbox-1'], offer: { url: entry('sandbox').url, target: 'sandbox-1' } },
+    // A staged rollout: at 0 and 100 % the outcome is the same on every machine.
+    { name: 'rollout share 0: no update', manifest: { version: '0.3.0', rollout_percent: 0, ...entry('flat') }, offer: null },
+    { name: 'rollout share 100: the update', manifest: { version: '0.3.0', rollout_percent: 100, ...entry('flat') },
+      offer: { version: '0.3.0' } },
+    { name: 'rollout share absent: the update', manifest: { version: '0.3.0', ...entry('flat') }, offer: { version: '0.3.0' } },
+    { name: 'rollout share null: the update', manifest: { version: '0.3.0', rollout_percent: null, ...entry('flat') },
+      offer: { version: '0.3.0' } },
+    { name: 'rollout share 0 of a version not newer', manifest: { version: '0.2.5', rollout_percent: 0, ...entry('flat') },
+      offer: null },
+    { name: 'rollout share above 100', manifest: { version: '0.3.0', rollout_percent: 101, ...entry('flat') },
+      error: 'invalid value for `rollout_percent`: expected an integer from 0 to 100, found 101', exact: true },
+    { name: 'rollout share as text', manifest: { version: '0.3.0', rollout_percent: '100', ...entry('flat') },
+      error: 'invalid type for `rollout_percent`: expected an integer from 0 to 100, found string', exact: true },
     { name: 'caller target missing',
       manifest: { version: '0.3.0', platforms: { [`linux-${arch}`]: entry('plain') } },
       args: ['--target', 'sandbox-1'],
@@ -124,6 +137,14 @@ describe('endpoints asked in order', () => {
     { name: 'invalid manifest, then a valid one', answers: [{ body: { version: 'x' } }, newer], asked: [1, 1], available: true },
     { name: 'invalid manifest, then 404', answers: [{ body: { version: 'x' } }, { status: 404 }], asked: [1, 1],
       error: /invalid version/ },
+    { name: 'a rollout share below 0, then a valid manifest',
+      answers: [{ body: { version: '0.3.0', rollout_percent: -1, ...entry('flat') } }, newer], asked: [1, 1], available: true },
+    { name: 'a rollout share with a fraction, then 404',
+      answers: [{ body: { version: '0.3.0', rollout_percent: 12.5, ...entry('flat') } }, { status: 404 }], asked: [1, 1],
+      error: 'invalid type for `rollout_percent`: expected an integer from 0 to 100, found number' },
+    // Outside the share the manifest is still the endpoint's answer.
+    { name: 'a rollout share of 0 ends the check with no update',
+      answers: [{ body: { version: '0.3.0', rollout_percent: 0, ...entry('flat') } }, newer], asked: [1, 0], available: false },
   ];
   for (const c of cases) {
     test(c.name, async () => {

@@ -62,9 +62,12 @@ function signature(bytes, secretKey, name) {
   return fs.readFileSync(`${file}.minisig`).toString('base64');
 }
 
-function publish(version, { sig = 'unused', answer = { body: newAppImage } } = {}) {
+// FIELDS are further top-level fields of the manifest.
+function publish(version, { sig = 'unused', answer = { body: newAppImage }, fields = {} } = {}) {
   server.handler = routes({
-    [MANIFEST_PATH]: { body: { version, platforms: { [PLATFORM]: { url: server.url(PACKAGE_PATH), signature: sig } } } },
+    [MANIFEST_PATH]: {
+      body: { version, ...fields, platforms: { [PLATFORM]: { url: server.url(PACKAGE_PATH), signature: sig } } },
+    },
     [PACKAGE_PATH]: answer,
   });
 }
@@ -304,6 +307,39 @@ describe('update prompt at start-up', { concurrency: false }, () => {
     assert.ok(running(l));
     await closeMain(l);
   });
+});
+
+// A staged rollout, decided by this machine's own identity: at 0 and 100 %
+// (and with no share, which means 100 %) the outcome is the same on every
+// machine. A share out of range makes the only endpoint's manifest invalid,
+// and so the check fails, silently.
+describe('staged rollout', { concurrency: false }, () => {
+  const cases = [
+    { name: 'a share of 0 shows no prompt', fields: { rollout_percent: 0 }, prompt: false },
+    { name: 'a share of 100 shows the prompt', fields: { rollout_percent: 100 }, prompt: true },
+    { name: 'no share shows the prompt', fields: {}, prompt: true },
+    { name: 'a share above 100 shows no prompt', fields: { rollout_percent: 150 }, prompt: false },
+  ];
+  for (const c of cases) {
+    test(c.name, { timeout: 40000 }, async () => {
+      publish('0.3.0', { fields: c.fields });
+      installOld();
+      const l = launch();
+      if (c.prompt) {
+        const id = await promptOf(l);
+        await key(id, 'Escape');
+        await promptGone();
+      } else {
+        await l.shell.waitForLine(/^runtime: page loaded$/, { timeoutMs: 30000 });
+        await waitFor('the update check', () => l.requests().length > 0, 10000);
+        await sleep(3000);
+        assert.deepEqual(await findWindows(display.env, PROMPT), []);
+      }
+      assert.deepEqual(l.requests(), [`GET ${MANIFEST_PATH}`], 'nothing was downloaded');
+      assert.ok(running(l), l.shell.output());
+      await closeMain(l);
+    });
+  }
 });
 
 // An AppImage update that fetches only what changed. The stand-ins carry 3 MiB

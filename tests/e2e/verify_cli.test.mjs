@@ -96,7 +96,24 @@ describe('quorvel-update manifest', () => {
     });
   });
 
+  test('--rollout writes the share of installations offered the version', async () => {
+    for (const share of ['0', '25', '100']) {
+      const r = await run(['manifest', '--version', '0.3.0', '--rollout', share, `a=https://x.test/p,${file('pkg.minisig')}`]);
+      assert.equal(r.code, 0, r.stderr);
+      assert.deepEqual(JSON.parse(r.stdout), {
+        version: '0.3.0', rollout_percent: Number(share),
+        platforms: { a: { url: 'https://x.test/p', signature: fs.readFileSync(file('pkg.minisig')).toString('base64') } },
+      });
+    }
+  });
+
+  const rolloutRefused = /^--rollout takes a percentage, a whole number from 0 to 100, not `/;
   const refusals = [
+    ...['101', '-1', '12.5', '50%', '', '1000', 'ten'].map((share) => ({
+      name: `rollout ${JSON.stringify(share)}`, args: ['--version', '0.3.0', '--rollout', share, 'a=https://x.test/p,SIG'], code: 1,
+      message: rolloutRefused })),
+    { name: 'rollout twice', args: ['--version', '0.3.0', '--rollout', '1', '--rollout', '2', 'a=https://x.test/p,SIG'], code: 2,
+      message: /^usage:/ },
     { name: 'two-part version', args: ['--version', '0.3', 'a=https://x.test/p,SIG'], code: 1, message: /invalid version/ },
     { name: 'date without a time', args: ['--version', '0.3.0', '--date', '2025-01-31', 'a=https://x.test/p,SIG'], code: 1,
       message: /^invalid value for `pub_date`: / },
@@ -291,6 +308,21 @@ describe('quorvel-update release', () => {
       assert.equal(fs.existsSync(path.join(out, 'latest.json')), false);
     });
   }
+
+  test('--rollout puts the share in latest.json, and is refused outside 0 to 100', async () => {
+    const out = path.join(pkgs, 'staged');
+    const r = await release(out, [names[2]], ['--rollout', '10']);
+    assert.equal(r.code, 0, r.stderr);
+    const latest = JSON.parse(fs.readFileSync(path.join(out, 'latest.json'), 'utf8'));
+    assert.equal(latest.rollout_percent, 10);
+    assert.deepEqual(Object.keys(latest.platforms), ['linux-x86_64-deb']);
+
+    const refusedOut = path.join(pkgs, 'staged-refused');
+    const refused = await release(refusedOut, [names[2]], ['--rollout', '110']);
+    assert.equal(refused.code, 1);
+    assert.equal(refused.stderr, '--rollout takes a percentage, a whole number from 0 to 100, not `110`');
+    assert.equal(fs.existsSync(path.join(refusedOut, 'latest.json')), false);
+  });
 
   test('a package signed with another key is not published', async () => {
     const out = path.join(pkgs, 'other-key');

@@ -69,6 +69,11 @@ class UpdateClientCheck : public ::testing::Test {
     testing::write_file(*dir_ / "deep.json",
                         R"({"version": "0.4.0", "url": "https://example.invalid/a", "signature": "c2ln", "x": )" +
                             std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}");
+    for (const char* share : {"0", "44", "45", "100", "150"})
+      testing::write_file(*dir_ / ("rollout-" + std::string(share) + ".json"),
+                          R"({"version": "0.3.0", "rollout_percent": )" + std::string(share) +
+                              R"(, "url": "https://example.invalid/a", "signature": "c2ln"})");
+    testing::write_file(*dir_ / "machine-id", std::string(machine_id) + "\n");
     server_ = new LoopbackHttps(dir_->path());
   }
   static void TearDownTestSuite() {
@@ -84,6 +89,8 @@ class UpdateClientCheck : public ::testing::Test {
     return caller;
   }
 
+  // Its bucket for 0.3.0 is 44 (rollout_test.cpp).
+  static constexpr std::string_view machine_id = "0123456789abcdef0123456789abcdef";
   static inline ScratchDir* dir_ = nullptr;
   static inline LoopbackHttps* server_ = nullptr;
   EnvScope env_;
@@ -218,6 +225,50 @@ TEST_F(UpdateClientCheck, Proxies) {
     EXPECT_EQ(checked.has_value(), c.ok) << (checked ? "" : checked.error().message);
     EXPECT_EQ(server_->requests().size() - before, c.requests);
   }
+}
+
+// A staged rollout offers the version to a machine whose bucket is below the
+// share, to every machine at 100 %, and to one without an identity only then;
+// the identity is not sent. A share out of range refuses the manifest.
+TEST_F(UpdateClientCheck, StagedRollout) {
+  const std::filesystem::path known = *dir_ / "machine-id", missing = *dir_ / "no-machine-id";
+  struct Case {
+    std::vector<std::string> files;
+    std::filesystem::path identity;
+    bool offer;
+  } cases[] = {
+      {{"rollout-0.json"}, known, false},
+      {{"rollout-44.json"}, known, false},
+      {{"rollout-45.json"}, known, true},
+      {{"rollout-100.json"}, known, true},
+      {{"rollout-45.json"}, missing, false},
+      {{"rollout-100.json"}, missing, true},
+      {{"newer.json"}, missing, true},
+      {{"rollout-150.json", "newer.json"}, missing, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.files.front() + " " + c.identity.filename().string());
+    CallerSettings caller = trusting();
+    caller.rollout = {"fenwold.quorvel", {c.identity}};
+    const auto before = server_->requests();
+    UpdateSettings settings;
+    for (const auto& file : c.files) settings.endpoints.push_back(*url::parse(server_->url("/files/" + file)));
+    settings.pubkey = "unused";
+    auto client = UpdateClient::obtain(settings, running("0.2.5"), caller);
+    ASSERT_TRUE(client);
+    auto checked = client->check();
+    ASSERT_TRUE(checked) << checked.error().message;
+    EXPECT_EQ(checked->has_value(), c.offer);
+    const auto requests = server_->requests();
+    ASSERT_EQ(requests.size() - before.size(), c.files.size());
+    for (std::size_t i = before.size(); i < requests.size(); ++i)
+      EXPECT_EQ(requests[i].dump().find(machine_id), std::string::npos) << requests[i].dump();
+  }
+  auto alone = UpdateClient::obtain(settings_for({server_->url("/files/rollout-150.json")}), running("0.2.5"), trusting());
+  ASSERT_TRUE(alone);
+  auto refused = alone->check();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "invalid value for `rollout_percent`: expected an integer from 0 to 100, found 150");
 }
 
 // The executable path is what it was at start: APPIMAGE from the initial

@@ -73,6 +73,20 @@ TEST(Manifest, RefusesWhatIsNotAValidManifest) {
       {"entry url number", R"({"version": "0.3.0", "platforms": {"a": {"url": 1, "signature": "c2ln"}}})", "expected a string", Match::part},
       {"platform form, bad top-level url", R"({"version": "0.3.0", "url": "nowhere", "platforms": {}})", url_error("nowhere"), Match::exact},
       {"platform form, bad top-level signature", R"({"version": "0.3.0", "signature": [], "platforms": {}})", "expected a string", Match::part},
+      {"rollout above 100", R"({"version": "0.3.0", "rollout_percent": 101)" + flat_tail,
+       "invalid value for `rollout_percent`: expected an integer from 0 to 100, found 101", Match::exact},
+      {"rollout negative", R"({"version": "0.3.0", "rollout_percent": -1)" + flat_tail,
+       "invalid value for `rollout_percent`: expected an integer from 0 to 100, found -1", Match::exact},
+      {"rollout far too large", R"({"version": "0.3.0", "rollout_percent": 18446744073709551616)" + flat_tail,
+       "invalid type for `rollout_percent`: expected an integer from 0 to 100, found number", Match::exact},
+      {"rollout as text", R"({"version": "0.3.0", "rollout_percent": "50")" + flat_tail,
+       "invalid type for `rollout_percent`: expected an integer from 0 to 100, found string", Match::exact},
+      {"rollout with a fraction", R"({"version": "0.3.0", "rollout_percent": 50.5)" + flat_tail,
+       "invalid type for `rollout_percent`: expected an integer from 0 to 100, found number", Match::exact},
+      {"rollout written as a float", R"({"version": "0.3.0", "rollout_percent": 50.0)" + flat_tail,
+       "invalid type for `rollout_percent`: expected an integer from 0 to 100, found number", Match::exact},
+      {"rollout boolean", R"({"version": "0.3.0", "rollout_percent": true)" + flat_tail,
+       "invalid type for `rollout_percent`: expected an integer from 0 to 100, found boolean", Match::exact},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,6 +146,26 @@ TEST(Manifest, ReadsBothForms) {
   ASSERT_EQ(named->platforms.size(), 2u);
   EXPECT_EQ(named->platforms.at("linux-aarch64").url.href(), "https://dl.example.test/b");
   EXPECT_EQ(named->platforms.at("linux-x86_64").signature, "YQ==");
+}
+
+TEST(Manifest, RolloutShareIsEveryoneUnlessGiven) {
+  const std::string flat = R"("url": "https://dl.example.test/q", "signature": "c2ln")";
+  struct Case {
+    std::string field;
+    unsigned share;
+  } cases[] = {{"", 100}, {R"("rollout_percent": null,)", 100}, {R"("rollout_percent": 0,)", 0},
+               {R"("rollout_percent": 37,)", 37}, {R"("rollout_percent": 100,)", 100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    auto read = read_manifest(json::parse(R"({"version": "0.3.0", )" + c.field + flat + "}"));
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->rollout_percent, c.share);
+  }
+  // Built in code, a share is a signed integer.
+  auto built = read_manifest(json{{"version", "0.3.0"}, {"url", "https://dl.example.test/q"}, {"signature", "c2ln"},
+                                  {"rollout_percent", 25}});
+  ASSERT_TRUE(built) << built.error().message;
+  EXPECT_EQ(built->rollout_percent, 25u);
 }
 
 // A platform entry may name the chunk index of its package. Readers that do

@@ -44,7 +44,7 @@ TEST(UpdateModule, ExportsItsEntryOnlyAndServesOnlyItsOwnBuild) {
   const module::Functions* client = entry(module::build_id, start_state());
   ASSERT_NE(client, nullptr);
   EXPECT_EQ(entry(module::build_id, start_state()), client);
-  auto offer = client->check(UpdateSettings{}, parse_version("0.2.5").value());
+  auto offer = client->check(UpdateSettings{}, parse_version("0.2.5").value(), "fenwold.quorvel");
   ASSERT_FALSE(offer);
   EXPECT_EQ(offer.error().message, "Updater does not have any endpoints set.");
 }

@@ -28,7 +28,7 @@ std::optional<Package> parse_package(const std::string& arg) {
 }
 
 int run_manifest(std::span<const std::string> args) {
-  std::optional<std::string> version, notes, date;
+  std::optional<std::string> version, notes, date, rollout;
   std::vector<Package> packages;
   std::map<std::string, std::string> chunks;  // platform key -> chunk index URL
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -41,8 +41,8 @@ int run_manifest(std::span<const std::string> args) {
       if (eq == std::string::npos || eq == 0 || eq + 1 == value.size()) return usage_error();
       if (!chunks.emplace(value.substr(0, eq), value.substr(eq + 1)).second)
         return fail_with("chunk index of `" + value.substr(0, eq) + "` given twice");
-    } else if (arg == "--version" || arg == "--notes" || arg == "--date") {
-      auto& slot = arg == "--version" ? version : arg == "--notes" ? notes : date;
+    } else if (arg == "--version" || arg == "--notes" || arg == "--date" || arg == "--rollout") {
+      auto& slot = arg == "--version" ? version : arg == "--notes" ? notes : arg == "--date" ? date : rollout;
       if (i + 1 >= args.size() || slot) return usage_error();
       slot = args[++i];
     } else if (arg.starts_with("--")) {
@@ -54,6 +54,12 @@ int run_manifest(std::span<const std::string> args) {
     }
   }
   if (!version || packages.empty()) return usage_error();
+  std::optional<unsigned> share;
+  if (rollout) {
+    auto parsed = parse_rollout(*rollout);
+    if (!parsed) return fail_with(parsed.error().message);
+    share = *parsed;
+  }
 
   std::vector<PlatformPackage> entries;
   for (const auto& p : packages) {
@@ -68,7 +74,7 @@ int run_manifest(std::span<const std::string> args) {
   }
   if (!chunks.empty()) return fail_with("chunk index for `" + chunks.begin()->first + "`, which has no package");
 
-  auto text = manifest_text({*version, notes, date}, entries);
+  auto text = manifest_text({*version, notes, date, share}, entries);
   if (!text) return fail_with(text.error().message);
   std::printf("%s\n", text->c_str());
   return 0;
@@ -77,7 +83,8 @@ int run_manifest(std::span<const std::string> args) {
 }  // namespace
 
 QUORVEL_UPDATE_COMMAND(manifest, "manifest",
-                       "manifest --version V [--notes TEXT] [--date RFC3339] [--chunks KEY=URL]... KEY=URL,SIGNATURE-FILE...",
+                       "manifest --version V [--notes TEXT] [--date RFC3339] [--rollout PERCENT] [--chunks KEY=URL]... "
+                       "KEY=URL,SIGNATURE-FILE...",
                        run_manifest);
 
 }  // namespace quorvel::update_tool

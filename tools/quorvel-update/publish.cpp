@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,7 @@ Result<std::string> manifest_text(const ManifestFields& fields, const std::vecto
   out["version"] = fields.version;
   if (fields.notes) out["notes"] = *fields.notes;
   if (fields.date) out["pub_date"] = *fields.date;
+  if (fields.rollout) out["rollout_percent"] = *fields.rollout;
   auto& platforms = out["platforms"] = nlohmann::ordered_json::object();
   std::set<std::string> seen;
   for (const auto& p : packages) {
@@ -65,6 +67,12 @@ Result<std::string> manifest_text(const ManifestFields& fields, const std::vecto
   }
   for (const auto& warning : warnings) std::fprintf(stderr, "%s\n", warning.c_str());
   return text;
+}
+
+Result<unsigned> parse_rollout(const std::string& text) {
+  const bool digits = !text.empty() && text.size() <= 3 && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits || std::stoul(text) > 100) return fail("--rollout takes a percentage, a whole number from 0 to 100, not `" + text + "`");
+  return static_cast<unsigned>(std::stoul(text));
 }
 
 Result<void> write_atomically(const std::string& path, std::span<const std::uint8_t> bytes) {

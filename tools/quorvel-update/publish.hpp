@@ -23,7 +23,11 @@ struct ManifestFields {
   std::string version;
   std::optional<std::string> notes;
   std::optional<std::string> date;
+  std::optional<unsigned> rollout;  // "rollout_percent"; absent: everyone
 };
+
+// The value of --rollout: a whole number from 0 to 100.
+Result<unsigned> parse_rollout(const std::string& text);
 
 // The platform-form manifest text, checked with the reader the shell uses:
 // what the shell would refuse is not returned, a signature whose trusted

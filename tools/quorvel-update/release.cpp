@@ -83,7 +83,7 @@ Result<void> place(const fs::path& from, const fs::path& to) {
 }
 
 int run_release(std::span<const std::string> args) {
-  std::optional<std::string> version, base, out, notes, date, pubkey;
+  std::optional<std::string> version, base, out, notes, date, pubkey, rollout;
   std::vector<std::string> packages;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -93,6 +93,7 @@ int run_release(std::span<const std::string> args) {
                                          : arg == "--notes"    ? &notes
                                          : arg == "--date"     ? &date
                                          : arg == "--pubkey"   ? &pubkey
+                                         : arg == "--rollout"  ? &rollout
                                                                : nullptr;
     if (option) {
       if (i + 1 >= args.size() || *option) return usage_error();
@@ -104,6 +105,12 @@ int run_release(std::span<const std::string> args) {
     }
   }
   if (!version || !base || !out || packages.empty()) return usage_error();
+  std::optional<unsigned> share;
+  if (rollout) {
+    auto parsed = parse_rollout(*rollout);
+    if (!parsed) return fail_with(parsed.error().message);
+    share = *parsed;
+  }
   auto parsed_version = update::parse_version(*version);
   if (!parsed_version) return fail_with("invalid version: " + parsed_version.error().message);
   const std::string v = parsed_version->text();
@@ -145,7 +152,7 @@ int run_release(std::span<const std::string> args) {
     entries.push_back(std::move(entry));
   }
 
-  auto text = manifest_text({*version, notes, date}, entries);
+  auto text = manifest_text({*version, notes, date, share}, entries);
   if (!text) return fail_with(text.error().message);
   text->push_back('\n');
   const fs::path latest = fs::path(*out) / "latest.json";
@@ -159,7 +166,8 @@ int run_release(std::span<const std::string> args) {
 }  // namespace
 
 QUORVEL_UPDATE_COMMAND(release, "release",
-                       "release --version V --base-url URL --out DIR [--notes TEXT] [--date RFC3339] [--pubkey KEY] PACKAGE...",
+                       "release --version V --base-url URL --out DIR [--notes TEXT] [--date RFC3339] [--rollout PERCENT] "
+                       "[--pubkey KEY] PACKAGE...",
                        run_release);
 
 }  // namespace quorvel::update_tool

@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "update/download.hpp"
 #include "update/download_install.hpp"
@@ -39,9 +41,12 @@ auto guarded(F&& body) -> decltype(body()) {
 void no_progress(std::size_t, std::optional<std::uint64_t>) {}
 void no_finish() {}
 
-Result<std::optional<UpdateOffer>> check(const UpdateSettings& settings, const Version& running) {
+Result<std::optional<UpdateOffer>> check(const UpdateSettings& settings, const Version& running,
+                                         std::string_view product) {
   return guarded([&]() -> Result<std::optional<UpdateOffer>> {
-    auto client = TRY(UpdateClient::obtain(settings, running));
+    CallerSettings caller;
+    caller.rollout.product = std::string(product);
+    auto client = TRY(UpdateClient::obtain(settings, running, std::move(caller)));
     return client.check();
   });
 }

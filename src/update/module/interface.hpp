@@ -25,8 +25,11 @@
 namespace quorvel::update::module {
 
 struct Functions {
-  // The offer of a newer version, or none.
-  Result<std::optional<UpdateOffer>> (*check)(const UpdateSettings& settings, const Version& running);
+  // The offer of a newer version, or none. PRODUCT (the application
+  // identifier) goes into the staged-rollout bucket with the machine's own
+  // identity.
+  Result<std::optional<UpdateOffer>> (*check)(const UpdateSettings& settings, const Version& running,
+                                              std::string_view product);
   // The offered package downloaded and verified, in its scratch folder; owned
   // by the caller until given to `install` or `discard`.
   Result<StagedPackage*> (*download_and_verify)(const UpdateOffer& offer);

@@ -18,7 +18,7 @@ Result<std::optional<UpdateOffer>> UpdaterService::check(const toolkit::AppHandl
   TRY(require_endpoints(*settings_));
   const Version running = TRY(parse_version(app.context().package.version));
   const module::Functions* client = TRY(module::client());
-  return client->check(*settings_, running);
+  return client->check(*settings_, running, app.context().config.identifier);
 }
 
 namespace {
