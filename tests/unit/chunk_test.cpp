@@ -212,7 +212,8 @@ TEST(Chunker, SubChunksCutEachChunkFromItsOwnStart) {
   // Sub-chunk sizes the reader accepts.
   EXPECT_TRUE(check_fine_params(default_chunk_params, default_fine_params));
   for (const ChunkParams bad : {ChunkParams{32, 1024, 4096}, ChunkParams{256, 1000, 4096}, ChunkParams{2048, 1024, 4096},
-                                ChunkParams{256, 8192, 16384}, ChunkParams{256, 1024, 65536}, ChunkParams{128, 1024, 4096}})
+                                ChunkParams{256, 8192, 16384}, ChunkParams{256, 1024, 65536}, ChunkParams{128, 1024, 4096},
+                                ChunkParams{0, 1024, 4096}, ChunkParams{0, 0, 0}})
     EXPECT_FALSE(check_fine_params(default_chunk_params, bad)) << bad.min_size << " " << bad.avg_size << " " << bad.max_size;
 }
 
@@ -296,6 +297,8 @@ TEST(ChunkIndex, RefusesEveryFieldOutOfItsRange) {
       {"total zero", [](Bytes& b) { put64(b, 32, 0); }, "total size out of range"},
       {"total huge", [](Bytes& b) { put64(b, 32, max_indexed_size + 1); }, "total size out of range"},
       {"sub-chunk minimum tiny", [](Bytes& b) { put32(b, 44, 16); }, "sub-chunk sizes out of range"},
+      {"sub-chunk minimum zero", [](Bytes& b) { put32(b, 44, 0); }, "sub-chunk sizes out of range"},
+      {"sub-chunk sizes all zero", [](Bytes& b) { put32(b, 44, 0); put32(b, 48, 0); put32(b, 52, 0); }, "sub-chunk sizes out of range"},
       {"sub-chunk average not a power of two", [](Bytes& b) { put32(b, 48, 1000); }, "sub-chunk sizes out of range"},
       {"sub-chunk average above the chunks' minimum", [](Bytes& b) { put32(b, 48, 2048); }, "sub-chunk sizes out of range"},
       {"sub-chunk maximum huge", [](Bytes& b) { put32(b, 52, 1u << 20); }, "sub-chunk sizes out of range"},
