@@ -219,6 +219,10 @@ Result<DeltaStats> fetch_differential(const url::Url& package, const url::Url& i
       if (on_network) on_network(n);
     }, &index_requests));
   }
+  // Only what the plan is made of is kept from here on.
+  missing = {};
+  used = {};
+  old_chunks = {};
   const Plan plan = make_plan(index, matches, FineView{std::move(next_fine), old_fine});
   if (output.on_size) TRY(output.on_size(index.total_size));
   auto stats = TRY(assemble(package, options, connections, index, plan, old_fd, output.on_bytes, on_network));

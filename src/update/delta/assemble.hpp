@@ -43,10 +43,11 @@ Result<ChunkIndex> fetch_index(const url::Url& target, const RequestOptions& opt
 // Requests to the index for sub-chunk records, at most.
 inline constexpr std::size_t max_index_requests = 8;
 
-// Sub-chunk records an update reads at most (1 MiB of them; an 80 MiB
-// package has about 73,000 in all): the chunks it lacks beyond them are
-// fetched whole. As many sub-chunks of the old file are matched against them.
-inline constexpr std::size_t max_fine_records = std::size_t{1} << 17;
+// Sub-chunk records an update reads at most (512 KiB of them, the chunks
+// of about 80 MiB at the publisher's sizes): the chunks it lacks beyond them
+// are fetched whole. As many sub-chunks of the old file are matched against
+// them. Memory for either stays a few MiB whatever the index says.
+inline constexpr std::size_t max_fine_records = std::size_t{1} << 16;
 
 // The sub-chunk records of the chunks CHUNKS (in order) of INDEX, the base
 // of the index at TARGET, with at most max_index_requests range requests:
