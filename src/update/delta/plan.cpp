@@ -80,12 +80,13 @@ std::vector<std::optional<std::uint64_t>> match_chunks(const ChunkIndex& next, s
 
 Plan make_plan(const ChunkIndex& next, std::span<const std::optional<std::uint64_t>> matches, const FineView& fine,
                std::size_t max_requests, std::uint64_t gap) {
-  // Key and offset in the old file, by key, the first in the file of each
-  // key: a sorted array is a third of a hash table's size.
+  // Key and offset in the old file, by key and then offset, so that the
+  // first of a key is the first in the file: a sorted array is a third of a
+  // hash table's size.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> old_fine;
   old_fine.reserve(fine.old.size());
   for (const auto& sub : fine.old) old_fine.emplace_back(fine_key(sub), sub.offset);
-  std::ranges::stable_sort(old_fine, {}, &std::pair<std::uint64_t, std::uint64_t>::first);
+  std::ranges::sort(old_fine);
   const auto old_fine_at = [&](const FineChunk& sub) -> std::optional<std::uint64_t> {
     const auto key = fine_key(sub);
     const auto it = std::ranges::lower_bound(old_fine, key, {}, &std::pair<std::uint64_t, std::uint64_t>::first);
