@@ -5,7 +5,7 @@ PRESET ?= dev
 JOBS ?= $(shell nproc)
 BUILD := build/$(PRESET)
 
-.PHONY: all bootstrap build run test bench package fuzz clean
+.PHONY: all bootstrap build run test bench package fuzz fuzz-run clean
 
 all: build
 
@@ -37,6 +37,14 @@ fuzz:
 	@scripts/bootstrap fuzz
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
+
+# Each fuzz target for FUZZ_SECONDS on a copy of its seeds in build/fuzz/corpus
+# (the tracked corpus is never written to); FUZZ_TARGETS="chunk_index ..."
+# picks some.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
+fuzz-run: fuzz
+	scripts/fuzz-run build/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf build

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "update/delta/assemble.hpp"
+#include "update/download.hpp"
 #include "url/url.hpp"
 
 int main(int argc, char** argv) {
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
     return {};
   };
   output.on_network = [&](std::size_t n) { network += n; };
+  output.ceiling = update::package_ceiling;
   auto stats = update::delta::fetch_differential(*package, *index, options, old_fd, output);
   ::close(out_fd);
   if (!stats) {

@@ -158,6 +158,7 @@ Result<StagedPackage> differential_package(const UpdateOffer& offer, const std::
   BackgroundHash hashing(signature, package.fd());
 
   delta::DeltaOutput output;
+  output.ceiling = ceiling;
   output.on_size = [&](std::uint64_t total) -> Result<void> {
     if (total > ceiling) return fail("the package's size of " + std::to_string(total) + " bytes is above the ceiling");
     return package.reserve(total);

@@ -212,7 +212,8 @@ TEST(Chunker, SubChunksCutEachChunkFromItsOwnStart) {
   // Sub-chunk sizes the reader accepts.
   EXPECT_TRUE(check_fine_params(default_chunk_params, default_fine_params));
   for (const ChunkParams bad : {ChunkParams{32, 1024, 4096}, ChunkParams{256, 1000, 4096}, ChunkParams{2048, 1024, 4096},
-                                ChunkParams{256, 8192, 16384}, ChunkParams{256, 1024, 65536}, ChunkParams{128, 1024, 4096}})
+                                ChunkParams{256, 8192, 16384}, ChunkParams{256, 1024, 65536}, ChunkParams{128, 1024, 4096},
+                                ChunkParams{0, 1024, 4096}, ChunkParams{0, 0, 0}})
     EXPECT_FALSE(check_fine_params(default_chunk_params, bad)) << bad.min_size << " " << bad.avg_size << " " << bad.max_size;
 }
 
@@ -276,6 +277,11 @@ TEST(ChunkIndex, RefusesEveryFieldOutOfItsRange) {
   const std::size_t fine = index_header_size + count * index_record_size;  // the first sub-chunk record
   // The sub-chunk count of chunk 0, as written.
   const std::uint32_t subs0 = good[record + 3] + 1u;
+  // The first chunk longer than one sub-chunk of the maximum size.
+  std::size_t long_chunk = 0;
+  while (long_chunk < count && get32(good, index_header_size + long_chunk * index_record_size) % (1u << 24) <= 4096) ++long_chunk;
+  ASSERT_LT(long_chunk, count);
+  const std::string long_chunk_message = "chunk " + std::to_string(long_chunk) + " has a sub-chunk count out of range";
   struct Case {
     const char* name;
     std::function<void(Bytes&)> change;
@@ -296,12 +302,18 @@ TEST(ChunkIndex, RefusesEveryFieldOutOfItsRange) {
       {"total zero", [](Bytes& b) { put64(b, 32, 0); }, "total size out of range"},
       {"total huge", [](Bytes& b) { put64(b, 32, max_indexed_size + 1); }, "total size out of range"},
       {"sub-chunk minimum tiny", [](Bytes& b) { put32(b, 44, 16); }, "sub-chunk sizes out of range"},
+      {"sub-chunk minimum zero", [](Bytes& b) { put32(b, 44, 0); }, "sub-chunk sizes out of range"},
+      {"sub-chunk sizes all zero", [](Bytes& b) { put32(b, 44, 0); put32(b, 48, 0); put32(b, 52, 0); }, "sub-chunk sizes out of range"},
       {"sub-chunk average not a power of two", [](Bytes& b) { put32(b, 48, 1000); }, "sub-chunk sizes out of range"},
       {"sub-chunk average above the chunks' minimum", [](Bytes& b) { put32(b, 48, 2048); }, "sub-chunk sizes out of range"},
       {"sub-chunk maximum huge", [](Bytes& b) { put32(b, 52, 1u << 20); }, "sub-chunk sizes out of range"},
       {"too many sub-chunks a chunk", [](Bytes& b) { put32(b, 28, 1u << 20); }, "sub-chunk sizes out of range"},
       {"reserved", [](Bytes& b) { put32(b, 60, 1); }, "reserved field not 0"},
       {"base over 8 MiB", [](Bytes& b) { put32(b, 40, (8u << 20) / 20); }, "larger than 8 MiB"},
+      {"more chunks than the total holds", [](Bytes& b) { put32(b, 40, 100000 / 1024 + 2); }, "chunk count does not fit its total size"},
+      {"fewer chunks than fill the total", [](Bytes& b) { put32(b, 40, 100000 / 16384); }, "chunk count does not fit its total size"},
+      {"more sub-chunks than the total holds", [count](Bytes& b) { put32(b, 56, (100000 - count) / 256 + count + 1); },
+       "sub-chunk count does not fit its total size"},
       {"fewer sub-chunks than chunks", [count](Bytes& b) { put32(b, 56, count - 1); }, "sub-chunk count does not match"},
       {"sub-chunk count off", [fine_count](Bytes& b) { put32(b, 56, fine_count + 1); }, "does not match"},
       {"trailing byte", [](Bytes& b) { b.push_back(0); }, "does not match its counts"},
@@ -317,8 +329,10 @@ TEST(ChunkIndex, RefusesEveryFieldOutOfItsRange) {
        "do not add up to the total size"},
       {"chunks longer than the total", [](Bytes& b) { put64(b, 32, 50000); }, "longer than the total size"},
       {"a chunk with more sub-chunks than fit", [record](Bytes& b) { put8(b, record + 3, 200); }, "chunk 0 has a sub-chunk count out of range"},
-      {"a chunk with too few sub-chunks to fill it", [](Bytes& b) { put32(b, 44, 256); put32(b, 48, 256); put32(b, 52, 256); },
-       "chunk 0 has a sub-chunk count out of range"},
+      {"too few sub-chunks to fill the total", [](Bytes& b) { put32(b, 44, 256); put32(b, 48, 256); put32(b, 52, 256); },
+       "sub-chunk count does not fit its total size"},
+      {"a chunk with too few sub-chunks to fill it", [long_chunk](Bytes& b) { put8(b, index_header_size + long_chunk * index_record_size + 3, 0); },
+       long_chunk_message.c_str()},
       {"sub-chunk counts off by one", [record, subs0](Bytes& b) { put8(b, record + 3, static_cast<std::uint8_t>(subs0)); },
        "does not match"},
       {"sub-chunk empty", [fine](Bytes& b) { put16(b, fine, 0); }, "sub-chunk 0 of chunk 0 has a length out of range"},

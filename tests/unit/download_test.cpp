@@ -468,6 +468,27 @@ TEST_F(DifferentialDownload, TakesTheOldFilesChunksOrElseDownloadsTheWholePackag
   }
 }
 
+// The size an index states is weighed against the ceiling at its first
+// bytes: neither its chunk records nor its sub-chunk records are asked for.
+TEST_F(DifferentialDownload, AnIndexOfAPackageAboveTheCeilingEndsAtItsHeader) {
+  UpdateOffer o = offer("/files/next.AppImage", *next_signature_);
+  o.chunks_url = *url::parse(server_->url("/files/next.AppImage.chunks"));
+  const std::size_t before = server_->requests().size();
+  auto got = download_differential_and_verify(o, *dir_ / "old.AppImage", {}, {}, next_->size() - 1);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message.find("above the ceiling"), std::string::npos) << got.error().message;
+  const auto all = server_->requests();
+  std::vector<std::string> index_ranges;
+  std::size_t full = 0, ranges = 0;
+  for (std::size_t i = before; i < all.size(); ++i) {
+    if (all[i]["url"] == "/files/next.AppImage.chunks") index_ranges.push_back(all[i]["headers"].value("range", ""));
+    if (all[i]["url"] == "/files/next.AppImage") (all[i]["headers"].contains("range") ? ranges : full) += 1;
+  }
+  EXPECT_EQ(index_ranges, std::vector<std::string>{"bytes=0-63"});
+  EXPECT_EQ(ranges, 0u);
+  EXPECT_EQ(full, 1u);  // refused at its declared length
+}
+
 TEST_F(DifferentialDownload, APackageThatDoesNotVerifyIsRefusedAfterOneFullDownload) {
   UpdateOffer o = offer("/files/forged.AppImage", *next_signature_);
   o.chunks_url = *url::parse(server_->url("/files/forged.AppImage.chunks"));

@@ -224,6 +224,17 @@ class Differential : public RangeFetch {
     std::memcpy(huge.data() + 40, &count, 4);
     testing::write_file(*dir_ / "huge.chunks", text(huge));
     testing::write_file(*dir_ / "other.bin", std::string(max_index_size / 2, 'x'));
+    // A header whose chunk count fits the base's limit but not the package's
+    // size, in a file as long as the counts make it.
+    {
+      auto crowded = bytes;
+      crowded.resize(index_header_size);
+      const std::uint32_t chunks = max_index_size / index_record_size - 1000;
+      std::memcpy(crowded.data() + 40, &chunks, 4);
+      std::memcpy(crowded.data() + 56, &chunks, 4);
+      crowded.resize(index_header_size + std::size_t{chunks} * (index_record_size + index_fine_record_size));
+      testing::write_file(*dir_ / "crowded.chunks", text(crowded));
+    }
     testing::write_file(*dir_ / "short.chunks", text(bytes).substr(0, bytes.size() - 1));
 
     // A chunk the old file lacks two of whose sub-chunks it holds: their
@@ -317,6 +328,59 @@ TEST_F(Differential, BuildsTheNewPackageFromTheOldFileAndRanges) {
   EXPECT_EQ(ports.size(), 1u);
 }
 
+// An index of a package one chunk of which the old file holds, whose other
+// chunks each have as many sub-chunks as their sizes allow: more sub-chunk
+// records than the client reads. It reads up to its bound, in order, and
+// the chunks beyond are fetched whole; each range of records is read as it
+// arrives, one chunk's records at a time.
+TEST_F(Differential, ReadsNoMoreSubChunkRecordsThanItsBound) {
+  const ChunkParams params{1024, 4096, 16384}, fine{64, 64, 64};
+  const std::string old = package_bytes(300000);
+  const auto old_bytes = as_bytes(old);
+  const Chunk first = chunk_bytes(old_bytes, params).front();
+  std::vector<Chunk> chunks{first};
+  std::vector<FineChunk> subs = fine_chunks(old_bytes.first(first.length), 0, fine);
+  const std::size_t per_chunk = params.max_size / fine.max_size;
+  const std::size_t count = max_fine_records / per_chunk + 40;
+  std::uint64_t offset = first.length;
+  for (std::size_t i = 0; i < count; ++i) {
+    Chunk chunk{offset, params.max_size, {}};
+    std::memcpy(chunk.digest.data(), &i, sizeof i);
+    chunks.push_back(chunk);
+    for (std::size_t k = 0; k < per_chunk; ++k, offset += fine.max_size) {
+      FineChunk sub{offset, fine.max_size, {}};
+      const std::uint32_t n = static_cast<std::uint32_t>(subs.size());
+      std::memcpy(sub.digest.data(), &n, sizeof n);
+      subs.push_back(sub);
+    }
+  }
+  const auto hostile = make_index(std::move(chunks), std::move(subs), params, fine);
+  const auto bytes = write_index(hostile);
+  ASSERT_TRUE(read_whole_index(bytes));
+  ASSERT_GT(hostile.fine.size(), max_fine_records + 1000);
+  testing::write_file(*dir_ / "many.chunks", std::string(bytes.begin(), bytes.end()));
+  testing::write_file(*dir_ / "many-old", old);
+  testing::write_file(*dir_ / "many", std::string(hostile.total_size, '\0'));
+
+  const auto got = run("/files/many", "/files/many.chunks", "many-old");
+  ASSERT_FALSE(got.stats);
+  EXPECT_NE(got.stats.error().message.find("chunk 1 of the new package does not match the chunk index"), std::string::npos)
+      << got.stats.error().message;
+  std::uint64_t records = 0;
+  std::size_t index_requests = 0;
+  for (const auto& r : got.requests) {
+    if (r["url"] != "/files/many.chunks") continue;
+    ++index_requests;
+    const auto range = r["headers"]["range"].get<std::string>();
+    const auto dash = range.find('-');
+    const std::uint64_t from = std::stoull(range.substr(6, dash - 6)), to = std::stoull(range.substr(dash + 1));
+    if (from >= hostile.base_size()) records += to - from + 1;
+  }
+  EXPECT_GT(records, 0u);
+  EXPECT_LE(records, max_fine_records * index_fine_record_size);
+  EXPECT_LE(index_requests, 2 + max_index_requests);
+}
+
 // Each of these sends the client to the full download.
 TEST_F(Differential, FailsOnEveryUnusableIndexOrAnswer) {
   ASSERT_TRUE(tampered_chunk_) << "the fixture has no chunk to tamper with";
@@ -333,6 +397,8 @@ TEST_F(Differential, FailsOnEveryUnusableIndexOrAnswer) {
       {"an index that does not read", "/files/pkg", "/files/garbage.chunks", "old", "unusable chunk index: ", 0},
       {"another file under the index's name", "/files/pkg", "/files/other.bin", "old", "unusable chunk index: not a chunk index", 0},
       {"an index too large", "/files/pkg", "/files/huge.chunks", "old", "unusable chunk index: larger than 8 MiB", 0},
+      {"more chunks than the package holds", "/files/pkg", "/files/crowded.chunks", "old",
+       "unusable chunk index: its chunk count does not fit its total size", 0},
       {"an index of another size than it says", "/files/pkg", "/files/short.chunks", "old", "its size does not match its header", 0},
       {"an index server that ignores ranges", "/files/pkg", "/norange/pkg.chunks", "old", "the server ignored the request for range 0-63", 0},
       {"nothing to reuse", "/files/pkg", "/files/pkg.chunks", "unrelated", "the old file holds no chunk of the new package", 0},
@@ -360,7 +426,8 @@ TEST_F(Differential, FailsOnEveryUnusableIndexOrAnswer) {
       EXPECT_LE(got.network, index_->base_size() + (index_->file_size() - index_->base_size()) / 4)
           << "it ended at the index";
     }
-    if (std::string_view(c.name) == "another file under the index's name") {
+    if (std::string_view(c.name) == "another file under the index's name" ||
+        std::string_view(c.name) == "more chunks than the package holds") {
       EXPECT_LE(got.network, index_header_size) << "it ended at its first bytes";
     }
   }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -29,7 +30,8 @@ Result<void> read_at(int fd, std::uint8_t* into, std::size_t length, std::uint64
 }  // namespace
 
 Result<ChunkIndex> fetch_index(const url::Url& target, const RequestOptions& options, ConnectionCache& connections,
-                               const std::function<void(std::size_t)>& on_network, std::size_t* requests) {
+                               std::uint64_t ceiling, const std::function<void(std::size_t)>& on_network,
+                               std::size_t* requests) {
   std::vector<std::uint8_t> base;
   const auto collect = [&](std::span<const std::uint8_t> piece) -> Result<void> {
     if (on_network) on_network(piece.size());
@@ -40,9 +42,15 @@ Result<ChunkIndex> fetch_index(const url::Url& target, const RequestOptions& opt
   auto size = fetch_start(target, options, connections, index_header_size, collect);
   if (requests) ++*requests;
   if (!size) return index_error(size.error());
+  // Every size the header states is weighed before anything is fetched or
+  // allocated for it.
   const auto header = TRY(read_index_header(base));
   if (*size != header.file_size) return fail("unusable chunk index: its size does not match its header");
+  if (header.total_size > ceiling)
+    return fail("unusable chunk index: the package's size of " + std::to_string(header.total_size) +
+                " bytes is above the ceiling of " + std::to_string(ceiling) + " bytes");
   if (header.base_size > index_header_size) {
+    base.reserve(static_cast<std::size_t>(header.base_size));
     auto records = fetch_range(target, options, connections, index_header_size, header.base_size - index_header_size,
                                header.file_size, collect);
     if (requests) ++*requests;
@@ -55,8 +63,17 @@ Result<std::map<std::size_t, std::vector<FineChunk>>> fetch_fine_records(
     const url::Url& target, const RequestOptions& options, ConnectionCache& connections, const ChunkIndex& index,
     std::span<const std::size_t> chunks, const std::function<void(std::size_t)>& on_network, std::size_t* requests) {
   const auto record_at = [&](std::size_t n) { return index.base_size() + std::uint64_t{n} * index_fine_record_size; };
-  std::vector<FetchRange> ranges;
+  // The chunks, in order, whose records fit the bound.
+  std::vector<std::size_t> wanted;
+  std::size_t records = 0;
   for (const std::size_t chunk : chunks) {
+    const std::size_t count = index.fine_first[chunk + 1] - index.fine_first[chunk];
+    if (count > max_fine_records - records) break;
+    records += count;
+    wanted.push_back(chunk);
+  }
+  std::vector<FetchRange> ranges;
+  for (const std::size_t chunk : wanted) {
     const FetchRange range{record_at(index.fine_first[chunk]), record_at(index.fine_first[chunk + 1]) - record_at(index.fine_first[chunk])};
     if (!ranges.empty() && ranges.back().offset + ranges.back().length == range.offset)
       ranges.back().length += range.length;
@@ -65,26 +82,46 @@ Result<std::map<std::size_t, std::vector<FineChunk>>> fetch_fine_records(
   }
   ranges = coalesce(std::move(ranges), max_index_requests, small_gap);
 
+  // Each range is read as it arrives, one chunk's records at a time; the
+  // stretches between the wanted chunks' records are passed over.
   std::map<std::size_t, std::vector<FineChunk>> out;
-  std::size_t next = 0;  // of CHUNKS
+  std::vector<std::uint8_t> pending;
+  pending.reserve(max_fine_per_chunk * index_fine_record_size);
+  std::optional<Error> unusable;
+  std::size_t next = 0;  // of WANTED
   for (const auto& range : ranges) {
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(range.length);
+    std::uint64_t at = range.offset;
     auto got = fetch_range(target, options, connections, range.offset, range.length, index.file_size(),
                            [&](std::span<const std::uint8_t> piece) -> Result<void> {
                              if (on_network) on_network(piece.size());
-                             bytes.insert(bytes.end(), piece.begin(), piece.end());
+                             while (!piece.empty() && next < wanted.size()) {
+                               const std::size_t chunk = wanted[next];
+                               const auto begin = record_at(index.fine_first[chunk]);
+                               const auto end = record_at(index.fine_first[chunk + 1]);
+                               const auto skip = std::min<std::uint64_t>(piece.size(), begin > at ? begin - at : 0);
+                               const auto take = static_cast<std::size_t>(
+                                   std::min<std::uint64_t>(piece.size() - skip, end - (at + skip)));
+                               pending.insert(pending.end(), piece.begin() + static_cast<std::ptrdiff_t>(skip),
+                                              piece.begin() + static_cast<std::ptrdiff_t>(skip + take));
+                               piece = piece.subspan(static_cast<std::size_t>(skip) + take);
+                               at += skip + take;
+                               if (at < end) break;
+                               auto fine = read_fine_records(index, chunk, pending);
+                               if (!fine) {
+                                 unusable = std::move(fine.error());
+                                 return fail(unusable->message);
+                               }
+                               out.emplace(chunk, std::move(*fine));
+                               pending.clear();
+                               ++next;
+                             }
                              return {};
                            });
     if (requests) ++*requests;
+    if (unusable) return fail(std::move(*unusable));
     if (!got) return fail("the chunk index request failed: " + got.error().message);
-    for (; next < chunks.size() && record_at(index.fine_first[chunks[next]]) < range.offset + range.length; ++next) {
-      const std::size_t chunk = chunks[next];
-      const auto at = record_at(index.fine_first[chunk]) - range.offset;
-      const auto length = record_at(index.fine_first[chunk + 1]) - record_at(index.fine_first[chunk]);
-      out.emplace(chunk, TRY(read_fine_records(index, chunk, std::span(bytes).subspan(at, length))));
-    }
   }
+  if (next != wanted.size()) return fail("the chunk index request did not give every sub-chunk record asked for");
   return out;
 }
 
@@ -140,18 +177,20 @@ Result<DeltaStats> fetch_differential(const url::Url& package, const url::Url& i
   ConnectionCache connections;
   std::uint64_t index_bytes = 0, fine_bytes = 0;
   std::size_t index_requests = 0;
-  const auto index = TRY(fetch_index(index_url, options, connections, [&](std::size_t n) {
+  const auto index = TRY(fetch_index(index_url, options, connections, output.ceiling, [&](std::size_t n) {
     index_bytes += n;
     if (on_network) on_network(n);
   }, &index_requests));
   if (::lseek(old_fd, 0, SEEK_SET) != 0) return fail(std::string("cannot read the old file: ") + std::strerror(errno));
-  std::unordered_set<std::uint32_t> lengths;
-  for (const auto& chunk : index.chunks) lengths.insert(chunk.length);
+  // One bit per possible length: as small whatever lengths the index holds.
+  std::vector<bool> lengths(std::size_t{index.params.max_size} + 1, false);
+  for (const auto& chunk : index.chunks) lengths[chunk.length] = true;
   std::vector<FetchRange> old_chunks;  // every chunk of the old file, digested or not
   const auto old = TRY(chunk_file(old_fd, index.params, {}, [&](std::uint64_t offset, std::span<const std::uint8_t> chunk) {
     old_chunks.push_back({offset, chunk.size()});
-    return lengths.contains(static_cast<std::uint32_t>(chunk.size()));
+    return chunk.size() < lengths.size() && lengths[chunk.size()];
   }));
+  lengths = {};
   const auto matches = match_chunks(index, old);
 
   // The chunks the old file lacks, cut finer, against its chunks that no
@@ -168,6 +207,7 @@ Result<DeltaStats> fetch_differential(const url::Url& package, const url::Url& i
   std::vector<std::uint8_t> buffer(index.params.max_size);
   for (const auto& chunk : old_chunks) {
     if (missing.empty() || used.contains(chunk.offset)) continue;
+    if (old_fine.size() >= max_fine_records) break;
     TRY(read_at(old_fd, buffer.data(), chunk.length, chunk.offset));
     const auto cut = fine_chunks({buffer.data(), chunk.length}, chunk.offset, index.fine_params);
     old_fine.insert(old_fine.end(), cut.begin(), cut.end());
@@ -179,6 +219,10 @@ Result<DeltaStats> fetch_differential(const url::Url& package, const url::Url& i
       if (on_network) on_network(n);
     }, &index_requests));
   }
+  // Only what the plan is made of is kept from here on.
+  missing = {};
+  used = {};
+  old_chunks = {};
   const Plan plan = make_plan(index, matches, FineView{std::move(next_fine), old_fine});
   if (output.on_size) TRY(output.on_size(index.total_size));
   auto stats = TRY(assemble(package, options, connections, index, plan, old_fd, output.on_bytes, on_network));

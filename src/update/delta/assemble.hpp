@@ -33,16 +33,26 @@ struct DeltaStats {
 };
 
 // The base of the index at TARGET (its header, then its chunk records, each
-// with a range request; at most max_index_size bytes). ON_NETWORK counts
+// with a range request; at most max_index_size bytes). An index of a
+// package larger than CEILING is refused at its header. ON_NETWORK counts
 // the body bytes; REQUESTS, when given, the requests.
 Result<ChunkIndex> fetch_index(const url::Url& target, const RequestOptions& options, ConnectionCache& connections,
-                               const std::function<void(std::size_t)>& on_network, std::size_t* requests = nullptr);
+                               std::uint64_t ceiling, const std::function<void(std::size_t)>& on_network,
+                               std::size_t* requests = nullptr);
 
 // Requests to the index for sub-chunk records, at most.
 inline constexpr std::size_t max_index_requests = 8;
 
+// Sub-chunk records an update reads at most (512 KiB of them, the chunks
+// of about 80 MiB at the publisher's sizes): the chunks it lacks beyond them
+// are fetched whole. As many sub-chunks of the old file are matched against
+// them. Memory for either stays a few MiB whatever the index says.
+inline constexpr std::size_t max_fine_records = std::size_t{1} << 16;
+
 // The sub-chunk records of the chunks CHUNKS (in order) of INDEX, the base
-// of the index at TARGET, with at most max_index_requests range requests.
+// of the index at TARGET, with at most max_index_requests range requests:
+// those of the first chunks whose records add up to at most
+// max_fine_records (the others are not in the result).
 Result<std::map<std::size_t, std::vector<FineChunk>>> fetch_fine_records(
     const url::Url& target, const RequestOptions& options, ConnectionCache& connections, const ChunkIndex& index,
     std::span<const std::size_t> chunks, const std::function<void(std::size_t)>& on_network,
@@ -62,6 +72,9 @@ struct DeltaOutput {
   // claiming room). Optional.
   std::function<Result<void>(std::uint64_t)> on_size;
   std::function<void(std::size_t)> on_network;  // every body byte received; optional
+  // The largest package taken: an index that states a larger one is refused
+  // at its header, before its records are fetched.
+  std::uint64_t ceiling = max_indexed_size;
 };
 
 // All of it: the index from INDEX_URL, the old file at OLD_FD chunked, the

@@ -102,9 +102,17 @@ Result<IndexHeader> read_index_header(std::span<const std::uint8_t> bytes) {
   if (get32(bytes, 60) != 0) return refuse("reserved field not 0");
   header.base_size = index_header_size + std::uint64_t{header.chunk_count} * index_record_size;
   if (header.base_size > max_index_size) return refuse("larger than " + std::to_string(max_index_size >> 20) + " MiB");
+  // The counts are weighed against the total before any record is fetched:
+  // all chunks but the last are from the minimum to the maximum long, and so
+  // are the sub-chunks of a chunk but its last.
+  const std::uint64_t total = header.total_size, count = header.chunk_count, fine = header.fine_count;
+  if (count * header.params.max_size < total || count > (total - 1) / header.params.min_size + 1)
+    return refuse("its chunk count does not fit its total size");
   // Every chunk has from 1 to max_fine_per_chunk sub-chunks.
-  if (header.fine_count < header.chunk_count || header.fine_count > std::uint64_t{header.chunk_count} * max_fine_per_chunk)
+  if (fine < count || fine > count * max_fine_per_chunk)
     return refuse("its sub-chunk count does not match its chunk count");
+  if (fine * header.fine_params.max_size < total || fine > (total - count) / header.fine_params.min_size + count)
+    return refuse("its sub-chunk count does not fit its total size");
   header.file_size = header.base_size + std::uint64_t{header.fine_count} * index_fine_record_size;
   return header;
 }

@@ -51,8 +51,9 @@ Result<void> check_params(const ChunkParams& p) {
 Result<void> check_fine_params(const ChunkParams& chunks, const ChunkParams& f) {
   const bool ordered = smallest_fine_limit <= f.min_size && f.min_size <= f.avg_size && f.avg_size <= f.max_size &&
                        f.max_size <= largest_fine_limit && f.avg_size <= chunks.min_size;
-  // All but the last sub-chunk of a chunk are at least the minimum long.
-  const bool few = (std::uint64_t{chunks.max_size} - 1) / f.min_size + 1 <= max_fine_per_chunk;
+  // All but the last sub-chunk of a chunk are at least the minimum long. The
+  // minimum is only divided by once its range is known (it may be 0).
+  const bool few = ordered && (std::uint64_t{chunks.max_size} - 1) / f.min_size + 1 <= max_fine_per_chunk;
   if (!ordered || !few || !std::has_single_bit(f.avg_size))
     return fail("sub-chunk sizes out of range: minimum " + std::to_string(f.min_size) + ", average " +
                 std::to_string(f.avg_size) + ", maximum " + std::to_string(f.max_size));

@@ -24,20 +24,17 @@ std::uint64_t fine_key(const FineChunk& fine) {
   return key;
 }
 
-// Appends a piece, joining it to the last one where both are fetched or both
-// copy one stretch of the old file.
+// Joins PIECE to LAST where both are fetched or both copy one stretch of the
+// old file.
+bool join(Piece& last, const Piece& piece) {
+  const bool fetched = !last.old_offset && !piece.old_offset;
+  const bool contiguous = last.old_offset && piece.old_offset && *last.old_offset + last.length == *piece.old_offset;
+  if (fetched || contiguous) last.length += piece.length;
+  return fetched || contiguous;
+}
+
 void add_piece(std::vector<Piece>& pieces, const Piece& piece) {
-  if (!pieces.empty()) {
-    Piece& last = pieces.back();
-    const bool fetched = !last.old_offset && !piece.old_offset;
-    const bool contiguous =
-        last.old_offset && piece.old_offset && *last.old_offset + last.length == *piece.old_offset;
-    if (fetched || contiguous) {
-      last.length += piece.length;
-      return;
-    }
-  }
-  pieces.push_back(piece);
+  if (pieces.empty() || !join(pieces.back(), piece)) pieces.push_back(piece);
 }
 
 }  // namespace
@@ -45,23 +42,27 @@ void add_piece(std::vector<Piece>& pieces, const Piece& piece) {
 std::vector<FetchRange> coalesce(std::vector<FetchRange> ranges, std::size_t max_requests, std::uint64_t gap) {
   max_requests = std::max<std::size_t>(max_requests, 1);
   if (ranges.size() < 2) return ranges;
-  std::vector<std::size_t> gaps(ranges.size() - 1);  // gap g lies after range g
-  std::iota(gaps.begin(), gaps.end(), std::size_t{0});
+  std::vector<std::uint32_t> gaps(ranges.size() - 1);  // gap g lies after range g
+  std::iota(gaps.begin(), gaps.end(), std::uint32_t{0});
   const auto gap_size = [&](std::size_t g) { return ranges[g + 1].offset - (ranges[g].offset + ranges[g].length); };
-  std::ranges::sort(gaps, [&](std::size_t a, std::size_t b) { return std::pair(gap_size(a), a) < std::pair(gap_size(b), b); });
+  std::ranges::sort(gaps, [&](std::uint32_t a, std::uint32_t b) { return std::pair(gap_size(a), a) < std::pair(gap_size(b), b); });
   std::vector<bool> closed(gaps.size(), false);
   const std::size_t must = ranges.size() > max_requests ? ranges.size() - max_requests : 0;
   for (std::size_t k = 0; k < gaps.size() && (k < must || gap_size(gaps[k]) <= gap); ++k) closed[gaps[k]] = true;
 
-  std::vector<FetchRange> merged;
-  for (std::size_t r = 0; r < ranges.size(); ++r) {
-    if (r > 0 && closed[r - 1]) {
-      merged.back().length = ranges[r].offset + ranges[r].length - merged.back().offset;
+  gaps = {};
+  // Merged in place: never more ranges than were read.
+  std::size_t kept = 1;
+  for (std::size_t r = 1; r < ranges.size(); ++r) {
+    if (closed[r - 1]) {
+      ranges[kept - 1].length = ranges[r].offset + ranges[r].length - ranges[kept - 1].offset;
     } else {
-      merged.push_back(ranges[r]);
+      ranges[kept++] = ranges[r];
     }
   }
-  return merged;
+  ranges.resize(kept);
+  ranges.shrink_to_fit();
+  return ranges;
 }
 
 std::vector<std::optional<std::uint64_t>> match_chunks(const ChunkIndex& next, std::span<const Chunk> old) {
@@ -79,46 +80,70 @@ std::vector<std::optional<std::uint64_t>> match_chunks(const ChunkIndex& next, s
 
 Plan make_plan(const ChunkIndex& next, std::span<const std::optional<std::uint64_t>> matches, const FineView& fine,
                std::size_t max_requests, std::uint64_t gap) {
-  std::unordered_map<std::uint64_t, std::uint64_t> old_fine;  // key -> offset in the old file
+  // Key and offset in the old file, by key and then offset, so that the
+  // first of a key is the first in the file: a sorted array is a third of a
+  // hash table's size.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> old_fine;
   old_fine.reserve(fine.old.size());
-  for (const auto& sub : fine.old) old_fine.try_emplace(fine_key(sub), sub.offset);
+  for (const auto& sub : fine.old) old_fine.emplace_back(fine_key(sub), sub.offset);
+  std::ranges::sort(old_fine);
+  const auto old_fine_at = [&](const FineChunk& sub) -> std::optional<std::uint64_t> {
+    const auto key = fine_key(sub);
+    const auto it = std::ranges::lower_bound(old_fine, key, {}, &std::pair<std::uint64_t, std::uint64_t>::first);
+    if (it == old_fine.end() || it->first != key) return std::nullopt;
+    return it->second;
+  };
 
   Plan plan;
   plan.checked.assign(next.chunks.size(), false);
-  for (std::size_t i = 0; i < next.chunks.size(); ++i) {
-    const Chunk& chunk = next.chunks[i];
-    if (i < matches.size() && matches[i]) {
-      add_piece(plan.pieces, {chunk.offset, chunk.length, matches[i]});
-      continue;
+  // Every piece, in order, before joining.
+  const auto each_piece = [&](const auto& take) {
+    for (std::size_t i = 0; i < next.chunks.size(); ++i) {
+      const Chunk& chunk = next.chunks[i];
+      if (i < matches.size() && matches[i]) {
+        take(Piece{chunk.offset, chunk.length, matches[i]});
+        continue;
+      }
+      const auto subs = fine.next.find(i);
+      if (subs == fine.next.end()) {
+        take(Piece{chunk.offset, chunk.length, std::nullopt});
+        continue;
+      }
+      for (const auto& sub : subs->second) take(Piece{sub.offset, sub.length, old_fine_at(sub)});
     }
-    plan.checked[i] = true;
-    const auto subs = fine.next.find(i);
-    if (subs == fine.next.end()) {
-      add_piece(plan.pieces, {chunk.offset, chunk.length, std::nullopt});
-      continue;
-    }
-    for (const auto& sub : subs->second) {
-      const auto have = old_fine.find(fine_key(sub));
-      add_piece(plan.pieces, {sub.offset, sub.length,
-                              have == old_fine.end() ? std::nullopt : std::optional<std::uint64_t>(have->second)});
-    }
-  }
+  };
+  // Counted first, so that the plan of an index of many chunks is allocated
+  // once, at its size, and not held twice while it grows.
+  std::size_t count = 0, fetched = 0;
+  std::optional<Piece> last;
+  each_piece([&](const Piece& piece) {
+    if (last && join(*last, piece)) return;
+    last = piece;
+    ++count;
+    fetched += !piece.old_offset;
+  });
+  plan.pieces.reserve(count);
+  each_piece([&](const Piece& piece) { add_piece(plan.pieces, piece); });
+  old_fine = {};
+  for (std::size_t i = 0; i < next.chunks.size(); ++i) plan.checked[i] = !(i < matches.size() && matches[i]);
 
   std::vector<FetchRange> ranges;
+  ranges.reserve(fetched);
   for (const auto& piece : plan.pieces)
     if (!piece.old_offset) ranges.push_back({piece.offset, piece.length});
   plan.fetches = coalesce(std::move(ranges), max_requests, gap);
 
   // What the merged ranges cover is fetched; the chunks they touch are
-  // checked.
-  std::vector<Piece> pieces;
-  std::size_t r = 0;
-  for (const auto& piece : plan.pieces) {
+  // checked. The pieces are joined in place: never more than were read.
+  std::size_t r = 0, kept = 0;
+  for (std::size_t k = 0; k < plan.pieces.size(); ++k) {
+    Piece piece = plan.pieces[k];
     while (r < plan.fetches.size() && plan.fetches[r].offset + plan.fetches[r].length <= piece.offset) ++r;
-    const bool inside = r < plan.fetches.size() && plan.fetches[r].offset <= piece.offset;
-    add_piece(pieces, inside ? Piece{piece.offset, piece.length, std::nullopt} : piece);
+    if (r < plan.fetches.size() && plan.fetches[r].offset <= piece.offset) piece.old_offset.reset();
+    if (kept == 0 || !join(plan.pieces[kept - 1], piece)) plan.pieces[kept++] = piece;
   }
-  plan.pieces = std::move(pieces);
+  plan.pieces.resize(kept);
+  plan.pieces.shrink_to_fit();
   std::size_t c = 0;
   for (const auto& range : plan.fetches) {
     plan.fetched_bytes += range.length;
