@@ -53,12 +53,54 @@ clean:
 # Packaging settings are make variables: NODE= FFMPEG= WHISPER= AUDIO_CAPTURE=
 # SERVER= name the programs of the resource directory, STRICT=1 fails when one
 # of them is not available, KINDS="deb rpm appimage", ARCH= (Debian word).
+# Packages that are current are kept (see PACKAGE_STAMP below).
 .PHONY: test-packages
 package:
 	@scripts/bootstrap build package
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS) --target quorvel quorvel-package-kind quorvel-appimage-runtime
+	@[ ! -f $(PACKAGE_STAMP) ] || sha256sum --check --status $(PACKAGE_STAMP) 2>/dev/null || rm -f $(PACKAGE_STAMP)
+	@before=$$(stat -c %y $(PACKAGE_STAMP) 2>/dev/null); $(MAKE) --no-print-directory $(PACKAGE_STAMP) || exit 1; \
+	  [ "$$before" != "$$(stat -c %y $(PACKAGE_STAMP))" ] || echo "package: $(PACKAGE_OUT) is current: nothing its packages are made of changed"
+
+# The packages are made again only when something they are made of changed:
+# the release programs, the packaging files, the server module, the carried
+# programs, the packages installed in the root the libraries and licences
+# come from, the packaging settings and the commit (whose time every packaged
+# file has); or when a package was changed or removed since (the stamp holds
+# their checksums). The job count changes no byte of them.
+PACKAGE_OUT := $(or $(OUT),build/packages)
+PACKAGE_BUILD := $(or $(BUILD_DIR),build/release)
+PACKAGE_ARCH := $(or $(ARCH),$(shell dpkg --print-architecture))
+PACKAGE_UNAME_ARCH := $(patsubst amd64,x86_64,$(patsubst arm64,aarch64,$(PACKAGE_ARCH)))
+PACKAGE_STAMP := $(PACKAGE_BUILD)/packages-$(PACKAGE_ARCH).made
+PACKAGE_SETTINGS := $(PACKAGE_BUILD)/packages-$(PACKAGE_ARCH).settings
+package_program = $(realpath $(if $(findstring /,$(1)),$(1),$(shell command -v '$(1)' 2>/dev/null)))
+PACKAGE_INPUTS = $(addprefix $(PACKAGE_BUILD)/,bin/quorvel bin/quorvel-shell bin/quorvel-package-kind \
+    bin/quorvel-appimage-runtime lib/Quorvel/update-client.so CMakeCache.txt) \
+  $(wildcard tools/package/* config/packaging/* config/icons/* config/icons/*/* cmake/install*.cmake) \
+  $(or $(SERVER),runtime/dist/server.mjs) $(SHELL_BIN) \
+  $(call package_program,$(or $(NODE),/usr/bin/node)) $(call package_program,$(or $(FFMPEG),ffmpeg)) \
+  $(call package_program,$(or $(WHISPER),whisper-cli)) $(call package_program,$(or $(AUDIO_CAPTURE),audio-capture))
+PACKAGE_VARIABLES := NODE FFMPEG WHISPER AUDIO_CAPTURE SERVER STRICT KINDS ARCH VERSION SYSROOT BUNDLE_LIBS DEPENDS \
+  STRIP EMULATOR MAINTAINER SHELL_BIN BUILD_DIR OUT PACKAGE_KIND SOURCE_DATE_EPOCH \
+  NODE_COPYRIGHT FFMPEG_COPYRIGHT WHISPER_COPYRIGHT AUDIO_CAPTURE_COPYRIGHT
+.PHONY: FORCE
+# Rewritten only when it changes, so that its time says when it last did.
+$(PACKAGE_SETTINGS): FORCE
+	@mkdir -p $(@D)
+	@{ $(foreach v,$(PACKAGE_VARIABLES),printf '%s=%s\n' $(v) '$(subst ','\'',$($(v)))';) \
+	   git log -1 --format='commit %H %ct' 2>/dev/null; \
+	   dpkg-query --admindir=$(or $(SYSROOT),/)/var/lib/dpkg -W -f '$${Package}:$${Architecture} $${Version}\n' | \
+	     grep -v '^quorvel:' | sort | sha256sum | sed 's/^/installed /'; } >$@.new
+	@if cmp -s $@.new $@; then rm -f $@.new; else mv $@.new $@; fi
+
+$(PACKAGE_STAMP): $(PACKAGE_INPUTS) $(PACKAGE_SETTINGS)
+	@rm -f $@
 	tools/package/make-packages
+	@for f in $(PACKAGE_OUT)/Quorvel-*-$(PACKAGE_UNAME_ARCH).AppImage $(PACKAGE_OUT)/quorvel_*_$(PACKAGE_ARCH).deb \
+	    $(PACKAGE_OUT)/quorvel-*.$(PACKAGE_UNAME_ARCH).rpm; do [ ! -f "$$f" ] || sha256sum "$$f"; done >$@.new
+	@mv $@.new $@
 
 # lintian, rpmlint and appstreamcli on the built packages: no errors but the
 # ones config/packaging/lint-expected lists with their reasons.

@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -142,6 +143,9 @@ std::optional<ProcessStat> process_stat(const fs::path& process) {
   long ppid = 0;
   long pgrp = 0;
   if (!(rest >> state >> ppid >> pgrp) || state == "Z" || state == "X") return std::nullopt;
+  // qemu-user (which runs the arm64 build's tests) makes up its own
+  // process's stat, with a group of 0: that one the kernel tells.
+  if (std::strtol(stat.c_str(), nullptr, 10) == ::getpid()) pgrp = ::getpgrp();
   return ProcessStat{static_cast<pid_t>(ppid), static_cast<pid_t>(pgrp)};
 }
 

@@ -1,8 +1,12 @@
 // The AppImage runtime killed the ways a desktop kills things: the runtime
 // (the process a user started), its FUSE server, both at once, and an
-// unpacked run. The image is made here with mksquashfs: the built runtime
-// followed by an AppDir whose AppRun records its pid and the signal that
-// ends it, and waits.
+// unpacked run. The images are made here with mksquashfs: the built runtime
+// followed by an AppDir whose application records its pid and the signal
+// that ends it, and waits. One AppDir is only that AppRun; the other has the
+// packages' shape (their AppRun and host-first script, the program under
+// usr/bin), and its program looks at its own folder first, as the shell does
+// when it resolves its own path: the mount's root attributes are then known,
+// and a dead mount still answers stat.
 
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -17,7 +21,10 @@ const source = path.resolve(process.env.QUORVEL_SOURCE_DIR ?? process.cwd());
 const build = path.resolve(process.env.QUORVEL_BUILD_DIR ?? path.join(source, 'build', 'dev'));
 const runtime = path.join(build, 'bin', 'quorvel-appimage-runtime');
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-appimage-runtime-'));
-const appImage = path.join(scratch, 'Test.AppImage');
+const images = {
+  tiny: path.join(scratch, 'Test.AppImage'),
+  packaged: path.join(scratch, 'Packaged.AppImage'),
+};
 
 // A mount needs /dev/fuse, and a user other than root the host's fusermount3.
 function canMount() {
@@ -35,24 +42,44 @@ function canMount() {
   }
 }
 
-before(() => {
-  assert.ok(fs.existsSync(runtime), `${runtime} is not built (needs libsquashfuse-dev and libfuse3-dev)`);
-  const appdir = path.join(scratch, 'AppDir');
-  fs.mkdirSync(appdir);
-  // The application: says where it runs from, then waits to be ended and
-  // writes down how.
-  // It waits on a pipe of its own rather than in a loop of sleeps: a sleep
-  // would inherit the run's lock and hold it for a moment after AppRun ends,
-  // which no check of AppRun's pid can see.
-  fs.writeFileSync(path.join(appdir, 'AppRun'), `#!/bin/bash
+// The application: says where it runs from, then waits to be ended and
+// writes down how.
+// It waits on a pipe of its own rather than in a loop of sleeps: a sleep
+// would inherit the run's lock and hold it for a moment after AppRun ends,
+// which no check of AppRun's pid can see.
+const application = (looksAtOwnFolder) => `#!/bin/bash
+${looksAtOwnFolder ? 'stat -L "$APPDIR" >/dev/null || exit 1\n' : ''}\
 if [ -n "$IGNORE_TERM" ]; then trap '' TERM; else trap 'echo TERM >"$RECORD.end"; exit 0' TERM; fi
 mkfifo "$RECORD.wait" && exec 9<>"$RECORD.wait"
 echo "$$ $APPDIR" >"$RECORD.tmp" && mv "$RECORD.tmp" "$RECORD"
 while :; do read -r -t 0.2 -u 9 _; done
-`, { mode: 0o755 });
-  const image = path.join(scratch, 'image.squashfs');
+`;
+
+function makeImage(appdir, file) {
+  const image = `${appdir}.squashfs`;
   execFileSync('mksquashfs', [appdir, image, '-root-owned', '-noappend', '-comp', 'zstd', '-quiet', '-no-progress']);
-  fs.writeFileSync(appImage, Buffer.concat([fs.readFileSync(runtime), fs.readFileSync(image)]), { mode: 0o755 });
+  fs.writeFileSync(file, Buffer.concat([fs.readFileSync(runtime), fs.readFileSync(image)]), { mode: 0o755 });
+}
+
+before(() => {
+  assert.ok(fs.existsSync(runtime), `${runtime} is not built (needs libsquashfuse-dev and libfuse3-dev)`);
+  const tiny = path.join(scratch, 'AppDir');
+  fs.mkdirSync(tiny);
+  fs.writeFileSync(path.join(tiny, 'AppRun'), application(false), { mode: 0o755 });
+  makeImage(tiny, images.tiny);
+
+  const packaging = path.join(source, 'config', 'packaging');
+  const packaged = path.join(scratch, 'PackagedAppDir');
+  for (const dir of ['usr/bin', 'usr/lib/host-first', 'usr/lib/quorvel/resources']) {
+    fs.mkdirSync(path.join(packaged, dir), { recursive: true });
+  }
+  fs.copyFileSync(path.join(packaging, 'AppRun'), path.join(packaged, 'AppRun'));
+  fs.chmodSync(path.join(packaged, 'AppRun'), 0o755);
+  const tag = process.arch === 'arm64' ? 'libc6,AArch64' : 'libc6,x86-64';
+  fs.writeFileSync(path.join(packaged, 'usr/lib/host-first/library-path.sh'),
+    fs.readFileSync(path.join(packaging, 'library-path.sh'), 'utf8').replaceAll('@LDCONFIG_TAG@', tag));
+  fs.writeFileSync(path.join(packaged, 'usr/bin/quorvel'), application(true), { mode: 0o755 });
+  makeImage(packaged, images.packaged);
 });
 
 // Every run started, so that a failed test leaves nothing running behind it.
@@ -60,7 +87,7 @@ const started = [];
 
 after(() => {
   for (const r of started) {
-    for (const pid of [r.app, r.child.pid]) {
+    for (const pid of [r.app, r.child.pid, r.server].filter(Boolean)) {
       try {
         process.kill(pid, 'SIGKILL');
       } catch {
@@ -102,7 +129,8 @@ const exists = (p) => {
 let runs = 0;
 // Starts the AppImage with its own TMPDIR (or TMP); resolves once AppRun runs:
 // { child, app: AppRun's pid, appdir, server: the FUSE server's pid or null }.
-async function start({ extract = false, tmp, ignoreTerm = false } = {}) {
+// `spawned` gets the runtime's process as soon as it is started.
+async function start({ extract = false, tmp, ignoreTerm = false, image = images.tiny, spawned } = {}) {
   const n = ++runs;
   tmp ??= fs.mkdtempSync(path.join(scratch, `tmp-${n}-`));
   const record = path.join(scratch, `record-${n}`);
@@ -110,25 +138,36 @@ async function start({ extract = false, tmp, ignoreTerm = false } = {}) {
   if (ignoreTerm) env.IGNORE_TERM = '1';
   if (extract) env.APPIMAGE_EXTRACT_AND_RUN = '1';
   else delete env.APPIMAGE_EXTRACT_AND_RUN;
-  const child = spawn(appImage, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  const child = spawn(image, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const run = { child, exited, tmp, record, stderr: () => stderr };
+  started.push(run);
+  spawned?.(child);
   await waitFor('AppRun to start', () => fs.existsSync(record), 20000);
   const [app, appdir] = fs.readFileSync(record, 'utf8').trim().split(' ');
   const server = descendants(child.pid).find((p) => {
     try {
-      return fs.readlinkSync(`/proc/${p}/exe`) === appImage;
+      return fs.readlinkSync(`/proc/${p}/exe`) === image;
     } catch {
       return false;
     }
   }) ?? null;
-  const run = { child, exited, app: Number(app), appdir, server, tmp, record, stderr: () => stderr };
-  started.push(run);
-  return run;
+  return Object.assign(run, { app: Number(app), appdir, server });
 }
 
 const endedBy = (r) => (fs.existsSync(`${r.record}.end`) ? fs.readFileSync(`${r.record}.end`, 'utf8').trim() : null);
+
+// Whether `pid` waits in a stat or statfs call (for a FUSE server's answer).
+const statCalls = { x64: ['262', '137', '332'], arm64: ['79', '43', '291'] }[process.arch] ?? [];
+const waitsInStat = (pid) => {
+  try {
+    return statCalls.includes(fs.readFileSync(`/proc/${pid}/syscall`, 'utf8').split(' ')[0]);
+  } catch {
+    return false;
+  }
+};
 
 describe('mounted', { skip: !canMount() && 'FUSE cannot be mounted here' }, () => {
   test('the runtime killed: the application is ended, then the mount is taken down', { timeout: 60000 }, async () => {
@@ -153,14 +192,45 @@ describe('mounted', { skip: !canMount() && 'FUSE cannot be mounted here' }, () =
     assert.equal(exists(r.appdir), false, `${r.appdir} is left`);
   });
 
-  test('both killed: the dead mount is removed by the next run, which runs', { timeout: 60000 }, async () => {
+  // A dead mount answers ENOTCONN, or ECONNABORTED to what was under way
+  // when its server died.
+  const dead = (err) => ['ENOTCONN', 'ECONNABORTED'].includes(err.code);
+  for (const [name, image, rootKnown] of [
+    ['an AppRun alone', images.tiny, false],
+    ["the packages' shape, whose program looks at its own folder", images.packaged, true],
+  ]) {
+    test(`both killed (${name}): the dead mount is removed by the next run, which runs`, { timeout: 60000 }, async () => {
+      const r = await start({ image });
+      process.kill(r.child.pid, 'SIGKILL');
+      process.kill(r.server, 'SIGKILL');
+      await waitFor('the application to end', () => !alive(r.app), 10000);
+      assert.ok(mounted(r.appdir), 'a mount is what is left');
+      assert.throws(() => fs.readdirSync(r.appdir), dead, 'a dead mount is what is left');
+      if (rootKnown) assert.ok(fs.statSync(r.appdir).isDirectory(), 'the root of the dead mount still answers stat');
+
+      const next = await start({ tmp: r.tmp, image });
+      assert.equal(mounted(r.appdir), false, 'the dead mount is still there');
+      assert.equal(exists(r.appdir), false, `${r.appdir} is left`);
+      assert.match(next.stderr(), /removed the dead mount/);
+      assert.ok(mounted(next.appdir));
+      process.kill(next.child.pid, 'SIGTERM');
+      assert.deepEqual(await next.exited, { code: 0, signal: null });
+      assert.equal(exists(next.appdir), false);
+    });
+  }
+
+  // The next run asks the mount while its server is stopped; the server is
+  // killed with the request under way, which is then answered ECONNABORTED.
+  test('both killed while the next run asks the mount: it is removed all the same', { timeout: 60000 }, async () => {
     const r = await start();
+    process.kill(r.server, 'SIGSTOP');
+    let runtime;
+    const starting = start({ tmp: r.tmp, spawned: (child) => { runtime = child; } });
+    await waitFor('the next run to wait for the stopped server', () => runtime && waitsInStat(runtime.pid), 10000);
     process.kill(r.child.pid, 'SIGKILL');
     process.kill(r.server, 'SIGKILL');
+    const next = await starting;
     await waitFor('the application to end', () => !alive(r.app), 10000);
-    assert.throws(() => fs.statSync(r.appdir), { code: 'ENOTCONN' }, 'a dead mount is what is left');
-
-    const next = await start({ tmp: r.tmp });
     assert.equal(mounted(r.appdir), false, 'the dead mount is still there');
     assert.equal(exists(r.appdir), false, `${r.appdir} is left`);
     assert.ok(mounted(next.appdir));

@@ -362,6 +362,40 @@ describe('the packages', { skip: !packages && 'QUORVEL_PACKAGES_DIR is not set: 
         assert.deepEqual(fs.readdirSync(r.tmp).filter((n) => c.dir.test(n)), [], 'the runtime left its folder behind');
       });
     }
+
+    // The runtime and its FUSE server killed at once: the shell and its
+    // server end, and the dead mount stays until the next start, which
+    // removes it and shows the page.
+    test('mounted, the runtime and its FUSE server killed outright: the next start removes the dead mount', {
+      timeout: 120000,
+    }, async () => {
+      const appimage = path.join(fs.mkdtempSync(path.join(scratch, 'bin-')), 'Quorvel.AppImage');
+      fs.copyFileSync(packageFile('.AppImage'), appimage);
+      fs.chmodSync(appimage, 0o755);
+      const r = launch(appimage);
+      await showsThePage(r, 'package-appimage-before-dead-mount.png');
+      const { shell } = await findShellAndServer(r.shell.pid);
+      const appdir = environOf(shell.pid).APPDIR;
+      const fuse = descendants(r.shell.pid).find((p) => readLink(`/proc/${p}/exe`) === appimage);
+      assert.ok(fuse, 'no FUSE server');
+      process.kill(r.shell.pid, 'SIGKILL');
+      process.kill(fuse, 'SIGKILL');
+      await r.shell.waitForExit(15000);
+      await waitForNoProcesses(r.marker, 15000);
+      assert.ok(mounted(appdir), 'a mount is what is left');
+      assert.throws(() => fs.readdirSync(appdir), (err) => ['ENOTCONN', 'ECONNABORTED'].includes(err.code),
+        'a dead mount is what is left');
+
+      const next = launch(appimage, { TMPDIR: r.tmp });
+      await showsThePage(next, 'package-appimage-after-dead-mount.png');
+      assert.equal(mounted(appdir), false, 'the dead mount is still there');
+      assert.equal(fs.existsSync(appdir), false, `${appdir} is left`);
+      assert.match(next.shell.output(), /removed the dead mount/);
+      await closeWindow(display.env, TITLE);
+      assert.deepEqual(await next.shell.waitForExit(15000), { code: 0, signal: null }, next.shell.output());
+      await waitForNoProcesses(next.marker, 15000);
+      assert.equal(fs.readdirSync(r.tmp).filter((n) => n.startsWith('.mount_quorv')).length, 0);
+    });
   });
 
   // ---- packaging settings ------------------------------------------------------

@@ -340,7 +340,11 @@ TEST_F(InstallTest, UnusableAppImagesAreRefusedAndModesBounded) {
 TEST_F(InstallTest, AFolderThatCannotBeFlushedKeepsTheNewFile) {
   if (::geteuid() == 0) {
     const auto self = fs::canonical("/proc/self/exe").string();
-    const int status = shell("setpriv --reuid=nobody --regid=nogroup --clear-groups --reset-env " + self +
+    // Under qemu-user, the arm64 test program finds its libraries through
+    // QEMU_LD_PREFIX, which --reset-env would drop.
+    const char* qemu_root = std::getenv("QEMU_LD_PREFIX");
+    const std::string keep = qemu_root ? std::string("env QEMU_LD_PREFIX=") + qemu_root + " " : "";
+    const int status = shell("setpriv --reuid=nobody --regid=nogroup --clear-groups --reset-env " + keep + self +
                              " --gtest_filter=InstallTest.AFolderThatCannotBeFlushedKeepsTheNewFile >/dev/null 2>&1");
     EXPECT_EQ(status, 0) << "the test as the user nobody failed; run it as a user other than root to see why";
     return;

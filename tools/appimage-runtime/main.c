@@ -36,6 +36,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -260,10 +261,27 @@ static void detach(const char *dir) {
 
 static void remove_tree(const char *path);
 
+/* What a mount whose FUSE server is gone answers: ENOTCONN, or
+ * ECONNABORTED for a request that was under way when the connection ended. */
+static int dead_mount_error(int error) { return error == ENOTCONN || error == ECONNABORTED; }
+
+/* Whether the mount on `path` has lost its FUSE server. stat cannot tell:
+ * the root's attributes, once read, are kept (the image serves them with no
+ * time-out), so it succeeds on a dead mount. statfs always asks the server. */
+static int mount_is_dead(const char *path) {
+  struct statfs fs;
+  return statfs(path, &fs) != 0 && dead_mount_error(errno);
+}
+
+static void remove_dead_mount(const char *path) {
+  detach(path);
+  if (rmdir(path) == 0) say("removed the dead mount %s", path);
+}
+
 /* Removes what runs that are no longer alive left in $TMPDIR: a folder that
- * no run holds the lock of, and a mount whose FUSE server is gone (the file
- * system answers ENOTCONN). A folder in use by a live run is left alone:
- * its lock is taken, or it is a live mount. Only this user's folders. */
+ * no run holds the lock of, and a mount whose FUSE server is gone. A folder
+ * in use by a live run is left alone: its lock is taken, or it is a live
+ * mount. Only this user's folders. */
 static void sweep_stale(void) {
   const char *base = temp_base();
   DIR *dir = opendir(base);
@@ -285,15 +303,17 @@ static void sweep_stale(void) {
     if (snprintf(path, sizeof path, "%s/%s", base, e->d_name) >= (int)sizeof path) continue;
     struct stat st;
     if (fstatat(base_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (is_mount && errno == ENOTCONN) {
-        detach(path);
-        if (rmdir(path) == 0) say("removed the dead mount %s", path);
-      }
+      if (is_mount && dead_mount_error(errno)) remove_dead_mount(path);
+      continue;
+    }
+    /* A mount: its own file system, not the parent's. Its root's owner is
+     * the image's, not the mount's; the file system answers only the user
+     * who mounted it (another user's is never found dead). */
+    if (st.st_dev != parent.st_dev) {
+      if (is_mount && S_ISDIR(st.st_mode) && mount_is_dead(path)) remove_dead_mount(path);
       continue;
     }
     if (!S_ISDIR(st.st_mode) || st.st_uid != getuid()) continue;
-    /* A live mount: its own file system, not the parent's. */
-    if (st.st_dev != parent.st_dev) continue;
     const int fd = openat(base_fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
