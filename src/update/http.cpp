@@ -219,8 +219,6 @@ std::string_view reason_phrase(long status) {
 
 std::optional<std::uint64_t> parse_content_length(std::string_view value) {
   value = trim(value);
-  if (!std::ranges::all_of(value, [](char c) { return c > 0x20 && c < 0x7f; })) return std::nullopt;
-  if (value.starts_with('+')) value.remove_prefix(1);
   if (value.empty() || !std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
   std::uint64_t n = 0;
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);

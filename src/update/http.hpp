@@ -50,8 +50,8 @@ struct RequestOptions {
 // for any other.
 std::string_view reason_phrase(long status);
 
-// A Content-Length value: visible ASCII only, an unsigned 64-bit decimal with
-// an optional leading '+'. Surrounding blanks are not part of the value.
+// A Content-Length value: decimal digits only, an unsigned 64-bit number.
+// Surrounding blanks are not part of the value.
 std::optional<std::uint64_t> parse_content_length(std::string_view value);
 
 // Case-insensitive, as header names compare.

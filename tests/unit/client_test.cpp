@@ -69,6 +69,12 @@ class UpdateClientCheck : public ::testing::Test {
     testing::write_file(*dir_ / "deep.json",
                         R"({"version": "0.4.0", "url": "https://example.invalid/a", "signature": "c2ln", "x": )" +
                             std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}");
+    // A valid manifest of a newer version followed by a NUL and what is no
+    // JSON; and one with a NUL inside a string.
+    const std::string valid = R"({"version": "0.4.0", "url": "https://example.invalid/a", "signature": "c2ln"})";
+    testing::write_file(*dir_ / "nul-after.json", valid + std::string(1, '\0') + "{{{{ not json");
+    testing::write_file(*dir_ / "nul-inside.json", R"({"version": "0.4.0", "notes": "a)" + std::string(1, '\0') +
+                                                       R"(b", "url": "https://example.invalid/a", "signature": "c2ln"})");
     server_ = new LoopbackHttps(dir_->path());
   }
   static void TearDownTestSuite() {
@@ -135,6 +141,20 @@ TEST_F(UpdateClientCheck, OversizeOrDeepManifestFailsItsEndpoint) {
     ASSERT_TRUE(checked) << checked.error().message;
     ASSERT_TRUE(checked->has_value());
     EXPECT_EQ((*checked)->version, "0.3.0");
+  }
+}
+
+// A body with a NUL byte is not one JSON value: like any body that is not
+// JSON, it ends the check, and nothing after the NUL is taken for the end.
+TEST_F(UpdateClientCheck, ABodyWithANulByteIsNoManifest) {
+  for (const char* path : {"/files/nul-after.json", "/chunked/nul-after.json", "/files/nul-inside.json"}) {
+    SCOPED_TRACE(path);
+    auto client = UpdateClient::obtain(settings_for({server_->url(path), server_->url("/files/newer.json")}),
+                                       running("0.2.5"), trusting());
+    ASSERT_TRUE(client);
+    auto checked = client->check();
+    ASSERT_FALSE(checked) << "taken as a manifest of " << (checked && *checked ? (*checked)->version : "nothing");
+    EXPECT_NE(checked.error().message.find("NUL byte"), std::string::npos) << checked.error().message;
   }
 }
 
