@@ -152,17 +152,35 @@ describe('endpoints asked in order', () => {
   });
 
   // The real limit: no byte for 60 s ends the request, and the next endpoint
-  // is asked.
-  test('an endpoint that never answers is given up after a minute', async () => {
+  // is asked. A body that drips (2 bytes a second) after its head is given up
+  // in the same time, and that ends the check. Both run at once.
+  test('an endpoint that never answers, or drips, is given up after a minute', async () => {
     const silent = await serve(() => {});
     const s = await serve({ '/m.json': newer });
+    const drip = await serve((_req, res) => {
+      res.writeHead(200, { 'content-type': 'application/json', 'content-length': '100000' });
+      res.on('error', () => {});
+      const body = JSON.stringify({ version: '0.3.0', ...entry('flat'), notes: ' '.repeat(100000) });
+      let at = 0;
+      const timer = setInterval(() => {
+        if (res.destroyed) return clearInterval(timer);
+        res.write(body.slice(at, at + 2));
+        at += 2;
+      }, 1000);
+    });
     const started = Date.now();
-    const r = await runCheck([silent.url('/m.json'), s.url('/m.json')], { timeout: 150000 });
+    const [r, dripped] = await Promise.all([
+      runCheck([silent.url('/m.json'), s.url('/m.json')], { timeout: 150000 }),
+      runCheck([drip.url('/m.json'), s.url('/m.json')], { timeout: 150000 }).then((d) => ({ ...d, seconds: (Date.now() - started) / 1000 })),
+    ]);
     const seconds = (Date.now() - started) / 1000;
     assert.equal(r.code, 0, r.stderr);
     assert.equal(r.json.available, true);
-    assert.deepEqual([silent.requests.length, s.requests.length], [1, 1]);
+    assert.deepEqual([silent.requests.length, s.requests.length, drip.requests.length], [1, 1, 1]);
     assert.ok(seconds >= 59 && seconds < 140, `${seconds} s`);
+    assert.equal(dripped.code, 1, dripped.stdout);
+    assert.match(dripped.stderr, /receiving the response from .* failed: the transfer was too slow: less than 1024 bytes a second over 60 s/);
+    assert.ok(dripped.seconds >= 59 && dripped.seconds < 140, `${dripped.seconds} s`);
   });
 
   test('credentials in an endpoint appear in no message', async () => {

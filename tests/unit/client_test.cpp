@@ -180,6 +180,10 @@ TEST_F(UpdateClientCheck, CarriesCallerSettingsIntoRequestAndOffer) {
   EXPECT_EQ(offer.executable_path, *base::start_snapshot().program_file());
   EXPECT_EQ(offer.settings.pubkey, "unused");
   EXPECT_EQ(offer.request.certificates.file, server_->trusted().file);
+  // The shipped limits on a transfer that does not move.
+  EXPECT_EQ(offer.request.connect_time, connect_time_limit);
+  EXPECT_EQ(offer.request.stall_time, stalled_transfer_time);
+  EXPECT_EQ(offer.request.rate_floor, slow_transfer_floor);
   EXPECT_EQ(offer.manifest.at("signature"), "c2ln");
 }
 
