@@ -41,7 +41,8 @@ struct CertificateStore {
 };
 
 // The system's store as SSL_CERT_FILE and SSL_CERT_DIR named it when the
-// program started (start_state.hpp), with Debian's places for an unset one.
+// program started, with the first well-known place that exists for an unset
+// one (start_state.hpp).
 CertificateStore certificate_store_at_start();
 
 struct RequestOptions {

@@ -17,6 +17,7 @@
 #include "loopback_https.hpp"
 #include "update/client.hpp"
 #include "update/settings.hpp"
+#include "base/env.hpp"
 #include "base/start.hpp"
 
 namespace quorvel::update {
@@ -244,34 +245,32 @@ TEST_F(UpdateClientCheck, Proxies) {
   }
 }
 
-// The executable path is what it was at start: APPIMAGE from the initial
-// environment, else the canonical executable; later changes do not count.
 // The certificate store is the environment's at start, each variable that was
-// unset then set to Debian's place, in the environment as in the store.
-TEST(CertificateStoreAtStart, IsTheEnvironmentAtStart) {
+// unset then the first well-known place that exists; the environment itself is
+// left as it was, so that what the program starts inherits the user's.
+TEST(CertificateStoreAtStart, IsTheEnvironmentAtStartWhichStaysAsItWas) {
   std::optional<std::string> file, dir;
   std::ifstream environ_file("/proc/self/environ", std::ios::binary);
   for (std::string entry; std::getline(environ_file, entry, '\0');) {
     if (entry.starts_with("SSL_CERT_FILE=") && !file) file = entry.substr(14);
     if (entry.starts_with("SSL_CERT_DIR=") && !dir) dir = entry.substr(13);
   }
-  const std::string want_file = file.value_or("/etc/ssl/certs/ca-certificates.crt");
-  const std::string want_dir = dir.value_or("/etc/ssl/certs");
   const auto& store = certificate_store_at_start();
-  EXPECT_EQ(store.file, std::filesystem::path(want_file));
-  EXPECT_EQ(store.directory, std::filesystem::path(want_dir));
-  EXPECT_STREQ(std::getenv("SSL_CERT_FILE"), want_file.c_str());
-  EXPECT_STREQ(std::getenv("SSL_CERT_DIR"), want_dir.c_str());
+  // This machine is a Debian one.
+  EXPECT_EQ(store.file, std::filesystem::path(file.value_or("/etc/ssl/certs/ca-certificates.crt")));
+  EXPECT_EQ(store.directory, std::filesystem::path(dir.value_or("/etc/ssl/certs")));
+  EXPECT_EQ(base::env("SSL_CERT_FILE"), file);
+  EXPECT_EQ(base::env("SSL_CERT_DIR"), dir);
 }
 
-TEST(CertificateStoreAtStart, SetOnlyWhenUnset) {
+TEST(CertificateStoreAtStart, EitherVariableSetOrUnset) {
   const auto self = std::filesystem::canonical("/proc/self/exe").string();
   const std::vector<std::vector<std::string>> settings = {
       {}, {"SSL_CERT_FILE=/srv/ca.pem"}, {"SSL_CERT_DIR=/srv/certs"}, {"SSL_CERT_FILE=/a", "SSL_CERT_DIR=/b"}};
   for (const auto& set : settings) {
     std::vector<std::string> argv = {"env", "-u", "SSL_CERT_FILE", "-u", "SSL_CERT_DIR"};
     argv.insert(argv.end(), set.begin(), set.end());
-    argv.insert(argv.end(), {self, "--gtest_filter=CertificateStoreAtStart.IsTheEnvironmentAtStart"});
+    argv.insert(argv.end(), {self, "--gtest_filter=CertificateStoreAtStart.IsTheEnvironmentAtStartWhichStaysAsItWas"});
     EXPECT_EQ(testing::run(argv), 0) << (set.empty() ? "both unset" : set.front());
   }
 }
