@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { execFile, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -153,10 +154,14 @@ describe('endpoints asked in order', () => {
     assert.notEqual(r.stderr, noValidRelease);
   });
 
-  // The real limit: no byte for 60 s ends the request, and the next endpoint
+  // The real limits: no byte for 60 s ends the request, and the next endpoint
   // is asked. A body that drips (2 bytes a second) after its head is given up
-  // in the same time, and that ends the check. Both run at once.
-  test('an endpoint that never answers, or drips, is given up after a minute', async () => {
+  // in the same time, and that ends the check. A TLS handshake that is never
+  // answered ends at the connect time-out. All run at once.
+  test('an endpoint that never answers, drips or never shakes hands is given up', async () => {
+    const held = [];
+    const deaf = net.createServer({ pauseOnConnect: true }, (socket) => held.push(socket));
+    await new Promise((resolve) => deaf.listen(0, '127.0.0.1', resolve));
     const silent = await serve(() => {});
     const s = await serve({ '/m.json': newer });
     const drip = await serve((_req, res) => {
@@ -171,10 +176,13 @@ describe('endpoints asked in order', () => {
       }, 1000);
     });
     const started = Date.now();
-    const [r, dripped] = await Promise.all([
+    const [r, dripped, unshaken] = await Promise.all([
       runCheck([silent.url('/m.json'), s.url('/m.json')], { timeout: 150000 }),
       runCheck([drip.url('/m.json'), s.url('/m.json')], { timeout: 150000 }).then((d) => ({ ...d, seconds: (Date.now() - started) / 1000 })),
+      runCheck([`https://127.0.0.1:${deaf.address().port}/m.json`], { timeout: 150000 }),
     ]);
+    for (const socket of held) socket.destroy();
+    deaf.close();
     const seconds = (Date.now() - started) / 1000;
     assert.equal(r.code, 0, r.stderr);
     assert.equal(r.json.available, true);
@@ -183,6 +191,8 @@ describe('endpoints asked in order', () => {
     assert.equal(dripped.code, 1, dripped.stdout);
     assert.match(dripped.stderr, /receiving the response from .* failed: the transfer was too slow: less than 1024 bytes a second over 60 s/);
     assert.ok(dripped.seconds >= 59 && dripped.seconds < 140, `${dripped.seconds} s`);
+    assert.equal(unshaken.code, 1, unshaken.stdout);
+    assert.match(unshaken.stderr, /failed: the connection was not up within 30 s/);
   });
 
   test('credentials in an endpoint appear in no message', async () => {
