@@ -108,9 +108,14 @@ Result<std::optional<UpdateOffer>> UpdateClient::check() const {
       continue;
     }
 
+    // The parser takes a NUL for the end of its input, wherever it is; JSON
+    // text has none (one in a string is written \u0000).
+    if (const auto nul = attempt->body.find('\0'); nul != std::string::npos)
+      return fail("the update manifest from " + redacted(expanded) + " is not JSON: a NUL byte at offset " +
+                  std::to_string(nul));
     nlohmann::json document;
     try {
-      document = nlohmann::json::parse(attempt->body);
+      document = nlohmann::json::parse(attempt->body.begin(), attempt->body.end());
     } catch (const nlohmann::json::exception& e) {
       return fail(e.what());
     }

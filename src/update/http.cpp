@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -40,8 +41,52 @@ Result<void> global_init() {
   return {};
 }
 
+// Gives a transfer up once it has moved less than FLOOR bytes a second on
+// average over the last WINDOW, wherever in the transfer that window lies;
+// bursts between pauses count for what they bring.
+class RateWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  RateWatch(std::chrono::seconds window, std::uint64_t floor)
+      : window_(std::max<Clock::duration>(window, std::chrono::seconds(1))),
+        step_(window_ / 32),
+        floor_(floor),
+        samples_{{Clock::now(), 0}} {}
+
+  // False once the transfer, at RECEIVED body bytes now, is too slow.
+  bool moving(std::uint64_t received) {
+    const auto now = Clock::now();
+    // A redirect starts the count again.
+    if (received < samples_.back().received) samples_ = {{now, received}};
+    if (now - samples_.back().at >= step_) samples_.push_back({now, received});
+    // The oldest sample kept is the last one at least a window old.
+    while (samples_.size() > 1 && now - samples_[1].at >= window_) samples_.pop_front();
+    const Sample& since = samples_.front();
+    if (now - since.at < window_) return true;
+    const double seconds = std::chrono::duration<double>(now - since.at).count();
+    return static_cast<double>(received - since.received) >= static_cast<double>(floor_) * seconds;
+  }
+
+  std::string why() const {
+    return "too slow: less than " + std::to_string(floor_) + " bytes a second over " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(window_).count()) + " s";
+  }
+
+ private:
+  struct Sample {
+    Clock::time_point at;
+    std::uint64_t received;
+  };
+  Clock::duration window_, step_;
+  std::uint64_t floor_;
+  std::deque<Sample> samples_;
+};
+
 struct Transfer {
   const ResponseHandlers* handlers = nullptr;
+  std::optional<RateWatch> rate;
+  bool too_slow = false;
   ResponseHead block;          // the header block being read or last read
   bool block_complete = false;
   bool head_delivered = false;
@@ -102,6 +147,23 @@ std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void*
     return 0;
   }
   return n;
+}
+
+// Whether the connection (for https, its TLS session) was up.
+bool connected(CURL* easy, bool secure) {
+  curl_off_t micros = 0;
+  if (curl_easy_getinfo(easy, secure ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T, &micros) != CURLE_OK)
+    return true;
+  return micros > 0;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.rate && !t.rate->moving(static_cast<std::uint64_t>(std::max<curl_off_t>(0, received)))) {
+    t.too_slow = true;
+    return 1;
+  }
+  return 0;
 }
 
 // An explicit proxy must be a URL libcurl can use; libcurl itself would only
@@ -219,8 +281,6 @@ std::string_view reason_phrase(long status) {
 
 std::optional<std::uint64_t> parse_content_length(std::string_view value) {
   value = trim(value);
-  if (!std::ranges::all_of(value, [](char c) { return c > 0x20 && c < 0x7f; })) return std::nullopt;
-  if (value.starts_with('+')) value.remove_prefix(1);
   if (value.empty() || !std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
   std::uint64_t n = 0;
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
@@ -299,9 +359,13 @@ Result<ResponseHead> perform_get(const url::Url& target, const RequestOptions& o
     opt(CURLOPT_CAINFO, ca_file.empty() ? nullptr : ca_file.c_str());
     opt(CURLOPT_CAPATH, ca_dir.empty() ? nullptr : ca_dir.c_str());
   }
-  // No progress for this long ends the transfer; there is no overall limit.
-  opt(CURLOPT_LOW_SPEED_LIMIT, 1L);
-  opt(CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(1, options.stall_time.count())));
+  opt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(
+                                     1, std::chrono::milliseconds(options.connect_time).count())));
+  // Too slow over the window ends the transfer; there is no overall limit.
+  transfer.rate.emplace(options.stall_time, options.rate_floor);
+  opt(CURLOPT_NOPROGRESS, 0L);
+  opt(CURLOPT_XFERINFOFUNCTION, &on_progress);
+  opt(CURLOPT_XFERINFODATA, &transfer);
   if (options.no_proxy) {
     opt(CURLOPT_PROXY, "");
   } else if (options.proxy) {
@@ -324,6 +388,12 @@ Result<ResponseHead> perform_get(const url::Url& target, const RequestOptions& o
   if (done != CURLE_OK) {
     std::string cause = curl_easy_strerror(done);
     if (error_text[0] != '\0') cause += ": " + without_credentials(error_text.data(), target);
+    if (transfer.too_slow) {
+      cause = "the transfer was " + transfer.rate->why();
+    } else if (done == CURLE_OPERATION_TIMEDOUT && !connected(e, secure) &&
+               (!options.timeout || *options.timeout > options.connect_time)) {
+      cause = "the connection was not up within " + std::to_string(options.connect_time.count()) + " s (" + cause + ")";
+    }
     if (transfer.head_delivered)
       return fail(ErrorKind::transfer, "receiving the response from " + redacted(target) + " failed: " + cause);
     return fail(ErrorKind::no_response, "request to " + redacted(target) + " failed: " + cause);

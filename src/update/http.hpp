@@ -21,9 +21,16 @@ namespace quorvel::update {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// A transfer that moves less than one byte a second for this long has
-// stalled and fails; a slow transfer that keeps moving has no time limit.
+// A connection that is not up within this time (TCP, a proxy's CONNECT and
+// the TLS handshake) fails, and the next endpoint can be asked.
+inline constexpr std::chrono::seconds connect_time_limit{30};
+
+// A transfer that moves less than `slow_transfer_floor` bytes a second on
+// average over this long, before or after the response head, fails: a
+// network that slow is not carrying it. A transfer above the floor has no
+// time limit.
 inline constexpr std::chrono::seconds stalled_transfer_time{60};
+inline constexpr std::uint64_t slow_transfer_floor = 1024;
 
 // Where the trusted certificates are: a bundle file and a directory of hashed
 // certificates. One that does not exist is not used; with neither, libcurl's
@@ -34,7 +41,8 @@ struct CertificateStore {
 };
 
 // The system's store as SSL_CERT_FILE and SSL_CERT_DIR named it when the
-// program started (start_state.hpp), with Debian's places for an unset one.
+// program started, with the first well-known place that exists for an unset
+// one (start_state.hpp).
 CertificateStore certificate_store_at_start();
 
 struct RequestOptions {
@@ -42,16 +50,18 @@ struct RequestOptions {
   std::optional<std::chrono::milliseconds> timeout;  // the whole request
   std::optional<std::string> proxy;                  // every request through it
   bool no_proxy = false;                             // no proxy at all; wins over `proxy`
-  std::chrono::seconds stall_time = stalled_transfer_time;
+  std::chrono::seconds stall_time = stalled_transfer_time;  // the window of `rate_floor`
   CertificateStore certificates = certificate_store_at_start();
+  std::chrono::seconds connect_time = connect_time_limit;
+  std::uint64_t rate_floor = slow_transfer_floor;  // bytes a second
 };
 
 // The registered reason phrase of an HTTP status code, "<unknown status code>"
 // for any other.
 std::string_view reason_phrase(long status);
 
-// A Content-Length value: visible ASCII only, an unsigned 64-bit decimal with
-// an optional leading '+'. Surrounding blanks are not part of the value.
+// A Content-Length value: decimal digits only, an unsigned 64-bit number.
+// Surrounding blanks are not part of the value.
 std::optional<std::uint64_t> parse_content_length(std::string_view value);
 
 // Case-insensitive, as header names compare.
@@ -78,7 +88,7 @@ struct ResponseHandlers {
 // family only: an https request is never redirected to plain http). TLS 1.2
 // at least. A failure's kind says how far the request came: `setup` (it
 // could not be set up, e.g. an unusable proxy URL), `no_response`
-// (resolution, connection, TLS, time-out, a stall before the response),
+// (resolution, connection, TLS, time-out, too slow before the response),
 // `transfer` (the response arrived but its body could not be received).
 // Messages name the URL without its user name and password.
 Result<ResponseHead> get(const url::Url& target, const RequestOptions& options, const ResponseHandlers& handlers);

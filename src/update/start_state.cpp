@@ -1,6 +1,7 @@
 #include "update/start_state.hpp"
 
-#include <cstdlib>
+#include <system_error>
+#include <utility>
 
 #include "base/env.hpp"
 #include "base/start.hpp"
@@ -9,29 +10,38 @@
 namespace quorvel::update {
 namespace {
 
-// Each variable that is unset is set to Debian's place, so that processes
-// started later inherit them; a value someone already chose stays.
-CertificateStore default_certificate_store() {
-  setenv("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt", 0);
-  setenv("SSL_CERT_DIR", "/etc/ssl/certs", 0);
-  CertificateStore store;
-  if (auto file = base::env("SSL_CERT_FILE")) store.file = *file;
-  if (auto dir = base::env("SSL_CERT_DIR")) store.directory = *dir;
-  return store;
+template <std::size_t N>
+std::optional<std::filesystem::path> first_existing(const std::array<std::string_view, N>& places, bool directory) {
+  for (std::string_view place : places) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(place, ec);
+    if (!ec && (directory ? std::filesystem::is_directory(status) : std::filesystem::is_regular_file(status)))
+      return std::filesystem::path(place);
+  }
+  return std::nullopt;
 }
 
 StartState capture() {
-  return {.certificates = default_certificate_store(),
+  return {.certificates = certificate_store_named(base::env("SSL_CERT_FILE"), base::env("SSL_CERT_DIR")),
           .program_file = base::start_snapshot().program_file(),
           .kind = package_kind()};
 }
 
 // During static initialisation, while the process has only its main thread:
-// glibc's setenv is not safe against a getenv on another thread, and GTK and
-// WebKit start threads of their own.
+// what the environment was at the start, before GTK and WebKit (which start
+// threads of their own) or anything else can change it.
 [[maybe_unused]] const bool captured_before_main = (start_state(), true);
 
 }  // namespace
+
+CertificateStore certificate_store_named(std::optional<std::string> file, std::optional<std::string> directory) {
+  CertificateStore store;
+  if (file) store.file = std::move(*file);
+  else store.file = first_existing(certificate_bundle_places, false);
+  if (directory) store.directory = std::move(*directory);
+  else store.directory = first_existing(certificate_directory_places, true);
+  return store;
+}
 
 const StartState& start_state() {
   static const StartState state = capture();

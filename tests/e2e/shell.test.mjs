@@ -183,6 +183,33 @@ describe('launch contract, seen by a recording server', () => {
   });
 });
 
+// The shell changes nothing in the environment that its server inherits: the
+// certificate variables are the user's, whichever program was started.
+describe('the certificate variables the server inherits', () => {
+  const cases = [
+    { name: 'the launcher, both unset', program: 'quorvel', env: {} },
+    { name: 'the shell program run directly, both unset', program: 'quorvel-shell', env: {} },
+    { name: 'the shell program run directly, one set', program: 'quorvel-shell', env: { SSL_CERT_DIR: '/srv/certs' } },
+  ];
+  for (const c of cases) {
+    test(c.name, { timeout: 60000 }, async () => {
+      const record = path.join(scratch, `record-certificates-${runs.length}-${Date.now()}.json`);
+      const run = launch({
+        runtime: path.join(fixtures, 'recording-server'),
+        program: path.join(build, 'bin', c.program),
+        env: { QUORVEL_RECORD_FILE: record, SSL_CERT_FILE: undefined, SSL_CERT_DIR: undefined, ...c.env },
+      });
+      run.record = record;
+      const rec = await readRecord(run);
+      assert.deepEqual(rec.certificates, {
+        SSL_CERT_FILE: c.env.SSL_CERT_FILE ?? null, SSL_CERT_DIR: c.env.SSL_CERT_DIR ?? null,
+      });
+      await run.shell.waitForLine(/^recording-server: page loaded$/, { timeoutMs: 30000 });
+      await closeAndExpectCleanExit(run);
+    });
+  }
+});
+
 describe('with the reference server', () => {
   const endings = [
     { how: 'closing the window', shot: 'shell-main-window.png', end: () => closeWindow(display.env, TITLE) },

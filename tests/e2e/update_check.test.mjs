@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { execFile, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -40,10 +41,12 @@ function checkEnv(extra = {}) {
   return env;
 }
 
-function runCheck(endpoints, { args = [], env = checkEnv(), timeout = 30000 } = {}) {
+// VIA: a command line that runs the tool (given as its last arguments).
+function runCheck(endpoints, { args = [], env = checkEnv(), timeout = 30000, via = [] } = {}) {
   const argv = ['check', '--json', ...endpoints.flatMap((e) => ['--endpoint', e]), ...args];
+  const [file, ...rest] = [...via, tool, ...argv];
   return new Promise((resolve) => {
-    execFile(tool, argv, { env, timeout }, (error, stdout, stderr) => {
+    execFile(file, rest, { env, timeout }, (error, stdout, stderr) => {
       const code = error ? error.code : 0;
       let json = null;
       if (code === 0) json = JSON.parse(stdout);
@@ -172,18 +175,45 @@ describe('endpoints asked in order', () => {
     assert.notEqual(r.stderr, noValidRelease);
   });
 
-  // The real limit: no byte for 60 s ends the request, and the next endpoint
-  // is asked.
-  test('an endpoint that never answers is given up after a minute', async () => {
+  // The real limits: no byte for 60 s ends the request, and the next endpoint
+  // is asked. A body that drips (2 bytes a second) after its head is given up
+  // in the same time, and that ends the check. A TLS handshake that is never
+  // answered ends at the connect time-out. All run at once.
+  test('an endpoint that never answers, drips or never shakes hands is given up', async () => {
+    const held = [];
+    const deaf = net.createServer({ pauseOnConnect: true }, (socket) => held.push(socket));
+    await new Promise((resolve) => deaf.listen(0, '127.0.0.1', resolve));
     const silent = await serve(() => {});
     const s = await serve({ '/m.json': newer });
+    const drip = await serve((_req, res) => {
+      res.writeHead(200, { 'content-type': 'application/json', 'content-length': '100000' });
+      res.on('error', () => {});
+      const body = JSON.stringify({ version: '0.3.0', ...entry('flat'), notes: ' '.repeat(100000) });
+      let at = 0;
+      const timer = setInterval(() => {
+        if (res.destroyed) return clearInterval(timer);
+        res.write(body.slice(at, at + 2));
+        at += 2;
+      }, 1000);
+    });
     const started = Date.now();
-    const r = await runCheck([silent.url('/m.json'), s.url('/m.json')], { timeout: 150000 });
+    const [r, dripped, unshaken] = await Promise.all([
+      runCheck([silent.url('/m.json'), s.url('/m.json')], { timeout: 150000 }),
+      runCheck([drip.url('/m.json'), s.url('/m.json')], { timeout: 150000 }).then((d) => ({ ...d, seconds: (Date.now() - started) / 1000 })),
+      runCheck([`https://127.0.0.1:${deaf.address().port}/m.json`], { timeout: 150000 }),
+    ]);
+    for (const socket of held) socket.destroy();
+    deaf.close();
     const seconds = (Date.now() - started) / 1000;
     assert.equal(r.code, 0, r.stderr);
     assert.equal(r.json.available, true);
-    assert.deepEqual([silent.requests.length, s.requests.length], [1, 1]);
+    assert.deepEqual([silent.requests.length, s.requests.length, drip.requests.length], [1, 1, 1]);
     assert.ok(seconds >= 59 && seconds < 140, `${seconds} s`);
+    assert.equal(dripped.code, 1, dripped.stdout);
+    assert.match(dripped.stderr, /receiving the response from .* failed: the transfer was too slow: less than 1024 bytes a second over 60 s/);
+    assert.ok(dripped.seconds >= 59 && dripped.seconds < 140, `${dripped.seconds} s`);
+    assert.equal(unshaken.code, 1, unshaken.stdout);
+    assert.match(unshaken.stderr, /failed: the connection was not up within 30 s/);
   });
 
   test('credentials in an endpoint appear in no message', async () => {
@@ -286,6 +316,73 @@ describe('certificate store places', () => {
         // Refused as an unknown issuer, not as a store that cannot be read.
         assert.equal(r.code, 1, r.stdout);
         assert.match(r.stderr, /unable to get local issuer certificate/);
+        assert.equal(s.requests.length, 0);
+      }
+    });
+  }
+});
+
+// With SSL_CERT_FILE and SSL_CERT_DIR unset, the system's store wherever a
+// distribution keeps it. Each check runs in a private mount namespace whose
+// /etc is the host's under an overlay in memory, with every certificate place
+// removed and one layout laid out, the test CA in it; nothing outside the
+// namespace changes.
+describe('the system store on each distribution', { skip: process.getuid() !== 0 && 'needs root' }, () => {
+  let dir;
+  before(() => {
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-layouts-'));
+    fs.mkdirSync(path.join(dir, 'hashed'));
+    fs.copyFileSync(pki.caFile, path.join(dir, 'hashed', 'quorvel-test-ca.pem'));
+    execFileSync('openssl', ['rehash', path.join(dir, 'hashed')]);
+  });
+  after(() => fs.rmSync(dir, { recursive: true, force: true }));
+
+  const namespace = [
+    'set -eu',
+    'mem=$(mktemp -d "$LAYOUTS/ns-XXXXXX")',
+    'mount -t tmpfs none "$mem"',
+    'mkdir "$mem/upper" "$mem/work"',
+    'mount -t overlay overlay -o "lowerdir=/etc,upperdir=$mem/upper,workdir=$mem/work" /etc',
+    'rm -rf /etc/ssl/certs /etc/ssl/cert.pem /etc/ssl/ca-bundle.pem /etc/pki /etc/ca-certificates',
+  ];
+  const cases = [
+    { name: 'Debian, Ubuntu', ok: true, layout: ['mkdir -p /etc/ssl/certs', 'cp "$CA" /etc/ssl/certs/ca-certificates.crt'] },
+    { name: 'Arch', ok: true, layout: [
+      'mkdir -p /etc/ca-certificates/extracted /etc/ssl/certs',
+      'cp "$CA" /etc/ca-certificates/extracted/tls-ca-bundle.pem',
+      'ln -s /etc/ca-certificates/extracted/tls-ca-bundle.pem /etc/ssl/certs/ca-certificates.crt'] },
+    { name: 'Fedora, RHEL (and /etc/ssl/certs without hash links)', ok: true, layout: [
+      'mkdir -p /etc/pki/ca-trust/extracted/pem /etc/pki/tls/certs',
+      'cp "$CA" /etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem',
+      'ln -s /etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem /etc/pki/tls/certs/ca-bundle.crt',
+      'ln -s ../pki/tls/certs /etc/ssl/certs'] },
+    { name: 'openSUSE', ok: true, layout: ['mkdir -p /etc/ssl/certs', 'cp "$CA" /etc/ssl/ca-bundle.pem'] },
+    { name: 'OpenELEC', ok: true, layout: ['mkdir -p /etc/pki/tls', 'cp "$CA" /etc/pki/tls/cacert.pem'] },
+    { name: 'CentOS, RHEL 7 (the extracted bundle alone)', ok: true, layout: [
+      'mkdir -p /etc/pki/ca-trust/extracted/pem', 'cp "$CA" /etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem'] },
+    { name: 'Alpine', ok: true, layout: ['mkdir -p /etc/ssl/certs', 'cp "$CA" /etc/ssl/cert.pem'] },
+    { name: 'a directory of hashed certificates alone', ok: true, layout: ['cp -r "$LAYOUTS/hashed" /etc/ssl/certs'] },
+    { name: 'the first bundle that exists is the one used', ok: false, layout: [
+      'mkdir -p /etc/ssl/certs /etc/pki/tls/certs', 'cp "$STRANGER" /etc/ssl/certs/ca-certificates.crt',
+      'cp "$CA" /etc/pki/tls/certs/ca-bundle.crt'] },
+    { name: 'no store at all', ok: false, layout: [] },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const s = await serve({ '/m.json': { status: 204 } });
+      const script = [...namespace, ...c.layout, 'exec "$@"'].join('\n');
+      const env = checkEnv({
+        SSL_CERT_FILE: undefined, CA: pki.caFile, STRANGER: path.join(path.dirname(pki.caFile), 'stranger-ca.pem'),
+        LAYOUTS: dir,
+      });
+      const r = await runCheck([s.url('/m.json')], { env, via: ['unshare', '-m', '--propagation', 'private', 'sh', '-c', script, 'sh'] });
+      if (c.ok) {
+        assert.equal(r.code, 0, r.stderr);
+        assert.deepEqual(r.json, { available: false });
+        assert.equal(s.requests.length, 1);
+      } else {
+        assert.equal(r.code, 1, r.stdout);
+        assert.match(r.stderr, /certificate|SSL/i);
         assert.equal(s.requests.length, 0);
       }
     });

@@ -17,6 +17,7 @@
 #include "loopback_https.hpp"
 #include "update/client.hpp"
 #include "update/settings.hpp"
+#include "base/env.hpp"
 #include "base/start.hpp"
 
 namespace quorvel::update {
@@ -74,6 +75,12 @@ class UpdateClientCheck : public ::testing::Test {
                           R"({"version": "0.3.0", "rollout_percent": )" + std::string(share) +
                               R"(, "url": "https://example.invalid/a", "signature": "c2ln"})");
     testing::write_file(*dir_ / "machine-id", std::string(machine_id) + "\n");
+    // A valid manifest of a newer version followed by a NUL and what is no
+    // JSON; and one with a NUL inside a string.
+    const std::string valid = R"({"version": "0.4.0", "url": "https://example.invalid/a", "signature": "c2ln"})";
+    testing::write_file(*dir_ / "nul-after.json", valid + std::string(1, '\0') + "{{{{ not json");
+    testing::write_file(*dir_ / "nul-inside.json", R"({"version": "0.4.0", "notes": "a)" + std::string(1, '\0') +
+                                                       R"(b", "url": "https://example.invalid/a", "signature": "c2ln"})");
     server_ = new LoopbackHttps(dir_->path());
   }
   static void TearDownTestSuite() {
@@ -145,6 +152,20 @@ TEST_F(UpdateClientCheck, OversizeOrDeepManifestFailsItsEndpoint) {
   }
 }
 
+// A body with a NUL byte is not one JSON value: like any body that is not
+// JSON, it ends the check, and nothing after the NUL is taken for the end.
+TEST_F(UpdateClientCheck, ABodyWithANulByteIsNoManifest) {
+  for (const char* path : {"/files/nul-after.json", "/chunked/nul-after.json", "/files/nul-inside.json"}) {
+    SCOPED_TRACE(path);
+    auto client = UpdateClient::obtain(settings_for({server_->url(path), server_->url("/files/newer.json")}),
+                                       running("0.2.5"), trusting());
+    ASSERT_TRUE(client);
+    auto checked = client->check();
+    ASSERT_FALSE(checked) << "taken as a manifest of " << (checked && *checked ? (*checked)->version : "nothing");
+    EXPECT_NE(checked.error().message.find("NUL byte"), std::string::npos) << checked.error().message;
+  }
+}
+
 TEST_F(UpdateClientCheck, CarriesCallerSettingsIntoRequestAndOffer) {
   CallerSettings caller = trusting();
   caller.headers = {{"ACCEPT", "application/vnd.quorvel+json"}, {"X-Channel", "beta"}};
@@ -167,6 +188,10 @@ TEST_F(UpdateClientCheck, CarriesCallerSettingsIntoRequestAndOffer) {
   EXPECT_EQ(offer.executable_path, *base::start_snapshot().program_file());
   EXPECT_EQ(offer.settings.pubkey, "unused");
   EXPECT_EQ(offer.request.certificates.file, server_->trusted().file);
+  // The shipped limits on a transfer that does not move.
+  EXPECT_EQ(offer.request.connect_time, connect_time_limit);
+  EXPECT_EQ(offer.request.stall_time, stalled_transfer_time);
+  EXPECT_EQ(offer.request.rate_floor, slow_transfer_floor);
   EXPECT_EQ(offer.manifest.at("signature"), "c2ln");
 }
 
@@ -271,34 +296,32 @@ TEST_F(UpdateClientCheck, StagedRollout) {
   EXPECT_EQ(refused.error().message, "invalid value for `rollout_percent`: expected an integer from 0 to 100, found 150");
 }
 
-// The executable path is what it was at start: APPIMAGE from the initial
-// environment, else the canonical executable; later changes do not count.
 // The certificate store is the environment's at start, each variable that was
-// unset then set to Debian's place, in the environment as in the store.
-TEST(CertificateStoreAtStart, IsTheEnvironmentAtStart) {
+// unset then the first well-known place that exists; the environment itself is
+// left as it was, so that what the program starts inherits the user's.
+TEST(CertificateStoreAtStart, IsTheEnvironmentAtStartWhichStaysAsItWas) {
   std::optional<std::string> file, dir;
   std::ifstream environ_file("/proc/self/environ", std::ios::binary);
   for (std::string entry; std::getline(environ_file, entry, '\0');) {
     if (entry.starts_with("SSL_CERT_FILE=") && !file) file = entry.substr(14);
     if (entry.starts_with("SSL_CERT_DIR=") && !dir) dir = entry.substr(13);
   }
-  const std::string want_file = file.value_or("/etc/ssl/certs/ca-certificates.crt");
-  const std::string want_dir = dir.value_or("/etc/ssl/certs");
   const auto& store = certificate_store_at_start();
-  EXPECT_EQ(store.file, std::filesystem::path(want_file));
-  EXPECT_EQ(store.directory, std::filesystem::path(want_dir));
-  EXPECT_STREQ(std::getenv("SSL_CERT_FILE"), want_file.c_str());
-  EXPECT_STREQ(std::getenv("SSL_CERT_DIR"), want_dir.c_str());
+  // This machine is a Debian one.
+  EXPECT_EQ(store.file, std::filesystem::path(file.value_or("/etc/ssl/certs/ca-certificates.crt")));
+  EXPECT_EQ(store.directory, std::filesystem::path(dir.value_or("/etc/ssl/certs")));
+  EXPECT_EQ(base::env("SSL_CERT_FILE"), file);
+  EXPECT_EQ(base::env("SSL_CERT_DIR"), dir);
 }
 
-TEST(CertificateStoreAtStart, SetOnlyWhenUnset) {
+TEST(CertificateStoreAtStart, EitherVariableSetOrUnset) {
   const auto self = std::filesystem::canonical("/proc/self/exe").string();
   const std::vector<std::vector<std::string>> settings = {
       {}, {"SSL_CERT_FILE=/srv/ca.pem"}, {"SSL_CERT_DIR=/srv/certs"}, {"SSL_CERT_FILE=/a", "SSL_CERT_DIR=/b"}};
   for (const auto& set : settings) {
     std::vector<std::string> argv = {"env", "-u", "SSL_CERT_FILE", "-u", "SSL_CERT_DIR"};
     argv.insert(argv.end(), set.begin(), set.end());
-    argv.insert(argv.end(), {self, "--gtest_filter=CertificateStoreAtStart.IsTheEnvironmentAtStart"});
+    argv.insert(argv.end(), {self, "--gtest_filter=CertificateStoreAtStart.IsTheEnvironmentAtStartWhichStaysAsItWas"});
     EXPECT_EQ(testing::run(argv), 0) << (set.empty() ? "both unset" : set.front());
   }
 }

@@ -232,9 +232,9 @@ TEST_F(PackageDownload, RefusesBodiesAboveTheirCeiling) {
   }
 }
 
-// A transfer that stops moving ends; it does not wait for ever.
+// A transfer that stops moving, or drips, ends; it does not wait for ever.
 TEST_F(PackageDownload, StalledTransferEnds) {
-  for (const char* path : {"/silent/app.AppImage", "/stall/app.AppImage"}) {
+  for (const char* path : {"/silent/app.AppImage", "/stall/app.AppImage", "/drip/64/250/app.AppImage"}) {
     SCOPED_TRACE(path);
     auto o = offer(path);
     o.request.stall_time = std::chrono::seconds(2);
@@ -487,6 +487,48 @@ TEST_F(DifferentialDownload, AnIndexOfAPackageAboveTheCeilingEndsAtItsHeader) {
   EXPECT_EQ(index_ranges, std::vector<std::string>{"bytes=0-63"});
   EXPECT_EQ(ranges, 0u);
   EXPECT_EQ(full, 1u);  // refused at its declared length
+}
+
+// An index or ranges that drip end the differential attempt; the whole
+// package is then asked for once, and given up in turn if it drips too.
+TEST_F(DifferentialDownload, ADripFallsBackToOneFullDownload) {
+  struct Case {
+    const char* name;
+    std::string chunks, package;
+    bool ok;
+  } cases[] = {
+      {"the index drips", "/drip/64/250/next.AppImage.chunks", "/files/next.AppImage", true},
+      {"the ranges drip, and so does the package", "/files/next.AppImage.chunks", "/drip/64/250/next.AppImage", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateOffer o = offer(c.package, *next_signature_);
+    o.chunks_url = *url::parse(server_->url(c.chunks));
+    o.request.stall_time = std::chrono::seconds(2);
+    const std::size_t before = server_->requests().size();
+    int finished = 0;
+    auto got = download_differential_and_verify(o, *dir_ / "old.AppImage", {}, [&] { ++finished; });
+    const auto all = server_->requests();
+    std::size_t index = 0, ranges = 0, full = 0, ranges_after_full = 0;
+    for (std::size_t i = before; i < all.size(); ++i) {
+      if (all[i]["url"] == c.chunks) ++index;
+      else if (!all[i]["headers"].contains("range")) ++full;
+      else (full ? ranges_after_full : ranges) += 1;
+    }
+    EXPECT_GE(index, 1u);
+    EXPECT_EQ(full, 1u);
+    EXPECT_EQ(ranges_after_full, 0u);
+    if (c.ok) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_TRUE(testing::read_file(got->path()) == *next_);
+      EXPECT_EQ(finished, 1);
+    } else {
+      EXPECT_GE(ranges, 1u);
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().message.find("too slow"), std::string::npos) << got.error().message;
+      EXPECT_EQ(finished, 0);
+    }
+  }
 }
 
 TEST_F(DifferentialDownload, APackageThatDoesNotVerifyIsRefusedAfterOneFullDownload) {

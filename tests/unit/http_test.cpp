@@ -11,14 +11,15 @@
 namespace quorvel::update {
 namespace {
 
-TEST(HttpContentLength, ReadsOnlyAPlainUnsignedNumber) {
+TEST(HttpContentLength, ReadsOnlyDigits) {
   struct Case {
     std::string_view value;
     std::optional<std::uint64_t> total;
   } cases[] = {
       {"0", 0},
       {"1234", 1234},
-      {"+1234", 1234},
+      {"+1234", std::nullopt},  // only digits are a length
+      {"+5", std::nullopt},
       {" 42 ", 42},  // blanks around a header value are not part of it
       {"18446744073709551615", UINT64_MAX},
       {"18446744073709551616", std::nullopt},

@@ -24,6 +24,10 @@
 //                       declared, then nothing; the connection stays open
 //   GET /declare/N      a Content-Length of N, 16 bytes, and the connection
 //                       closed a second later
+//   GET /drip/B/MS/NAME as /files/NAME (ranges too), the body sent B bytes at
+//                       a time every MS milliseconds; the connection is cut
+//                       20 s after the answer began, so that a client that
+//                       does not give up ends too (with another error)
 //
 // With QUORVEL_SERVE_RATE=BYTES in the environment, each answer's body is
 // sent at that many bytes a second at most (a slow link, for benchmarks).
@@ -59,8 +63,8 @@ function contents(file) {
 }
 
 // CUT: the first half only, then the connection closed (true) or left open
-// with nothing more ('stall').
-function sendFile(res, name, withLength, cut = false, rangeHeader = undefined, shift = 0) {
+// with nothing more ('stall'). PACE: { bytes, ms }, that many bytes at a time.
+function sendFile(res, name, withLength, cut = false, rangeHeader = undefined, shift = 0, pace = undefined) {
   let bytes;
   try {
     bytes = contents(path.join(dir, path.basename(name)));
@@ -87,6 +91,19 @@ function sendFile(res, name, withLength, cut = false, rangeHeader = undefined, s
     res.write(bytes.subarray(0, bytes.length >> 1));
     if (cut === 'stall') return undefined;
     return setTimeout(() => res.socket.destroy(), 50);
+  }
+  if (pace) {
+    res.on('error', () => {});
+    const cutAt = Date.now() + 20000;
+    const drip = () => {
+      if (res.destroyed) return;
+      if (Date.now() >= cutAt) return res.socket.destroy();
+      res.write(bytes.subarray(at, at + pace.bytes));
+      at += pace.bytes;
+      if (at < bytes.length) setTimeout(drip, pace.ms);
+      else res.end();
+    };
+    return drip();
   }
   const started = Date.now();
   const pump = () => {
@@ -137,6 +154,11 @@ function answer(req, res, pathname) {
     res.writeHead(200, { 'content-length': arg });
     res.write(Buffer.alloc(16, 0x41));
     return setTimeout(() => res.socket.destroy(), 1000);
+  }
+  if (kind === 'drip') {
+    const [bytes, ms, ...name] = rest;
+    const pace = { bytes: Math.max(1, Number(bytes)), ms: Number(ms) };
+    return sendFile(res, decodeURIComponent(name.join('/')), true, false, req.headers.range, 0, pace);
   }
   if (kind === 'delay') {
     const [ms, ...more] = rest;
