@@ -61,6 +61,7 @@ void end_first_load(AppState& state, std::string_view label);
 // The GTK side, in gtk_window.cpp.
 Result<void> create_native(AppState& state);
 Result<void> build_window(AppState& state, const WindowSpec& spec);
+Result<void> navigate(AppState& state, std::string_view label, const std::string& url, bool external);
 void prepare_web_view(AppState& state);
 void destroy_windows(AppState& state);
 // Main thread: the exit-requested event, then the loop is asked to end.

@@ -196,20 +196,39 @@ void detail::end_first_load(AppState& state, std::string_view label) {
 }
 
 bool AppHandle::exit_signalled_within(std::chrono::milliseconds limit) const {
+  return exit_signalled_within(limit, -1);
+}
+
+bool AppHandle::exit_signalled_within(std::chrono::milliseconds limit, int wake) const {
   require_main_thread("exit_signalled_within");
   const int fd = state_->exit_signal_fd;
-  if (fd < 0) {
-    std::this_thread::sleep_for(limit);
-    return false;
-  }
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
-    if (n > 0) return true;
+    // A negative descriptor is not polled.
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    const int n = ::poll(p, 2, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+    if (n > 0) return (p[0].revents & POLLIN) != 0;
     if (n == 0 || errno != EINTR) return false;
   }
+}
+
+namespace {
+gboolean run_when_readable(gint, GIOCondition, gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+}  // namespace
+
+void AppHandle::when_readable(int fd, std::function<void()> task) const {
+  require_main_thread("when_readable");
+  g_unix_fd_add_full(G_PRIORITY_DEFAULT, fd, G_IO_IN, run_when_readable, new std::function<void()>(std::move(task)),
+                     free_posted);
+}
+
+Result<void> AppHandle::navigate(std::string_view label, const std::string& url, bool external) const {
+  require_main_thread("navigate");
+  return detail::navigate(*state_, label, url, external);
 }
 
 void AppHandle::post(std::function<void()> task) const { post_to_main(std::move(task)); }
