@@ -112,9 +112,14 @@ std::optional<StartedServer> take_handoff() {
     record.append(buffer, std::size_t(got));
   }
   auto parsed = parse_handoff(record);
-  if (!parsed || parsed->stdin_fd <= STDERR_FILENO || parsed->stdin_fd == pipe.get() || !is_pipe(parsed->stdin_fd) ||
-      !own_server(parsed->pid))
+  if (!parsed || parsed->stdin_fd <= STDERR_FILENO || parsed->stdin_fd == pipe.get() || !is_pipe(parsed->stdin_fd))
     return std::nullopt;
+  if (!own_server(parsed->pid)) {
+    // The pipe it names was left open across the exec for the handover:
+    // kept, the server started instead would inherit it.
+    ::close(parsed->stdin_fd);
+    return std::nullopt;
+  }
   ::fcntl(parsed->stdin_fd, F_SETFD, FD_CLOEXEC);
   return StartedServer{parsed->port, std::move(parsed->token),
                        LaunchedServer{ServerProcess{parsed->pid}, base::UniqueFd(parsed->stdin_fd)}};

@@ -40,7 +40,7 @@ std::optional<HandoffRecord> parse_handoff(std::string_view record);
 // inherits it, and the pipe is closed. A record that does not describe a
 // server this process started (a child of its own, leading its own process
 // group, with its input pipe open here) is ignored, and the caller starts a
-// server itself.
+// server itself; the input pipe it names, if one is open here, is closed.
 std::optional<StartedServer> take_handoff();
 
 }  // namespace quorvel::shell

@@ -94,12 +94,33 @@ TEST(Handoff, IgnoresWhatDoesNotDescribeAServerOfItsOwn) {
   Child own(true);
   Child grouped(false);
   base::UniqueFd file(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  // Records of a process that is no server of this one's, each naming an
+  // input pipe open here as the launcher leaves it (not closed on exec).
+  const struct {
+    const char* what;
+    pid_t pid;
+  } rejected[] = {
+      {"not a child of this process", 1},
+      {"a child in this process's group", grouped.pid},
+  };
+  for (const auto& c : rejected) {
+    auto input = base::make_pipe().value();
+    const int named = input.write.release();
+    ASSERT_EQ(::fcntl(named, F_SETFD, 0), 0);
+    offer(record_for(c.pid, named));
+    EXPECT_FALSE(take_handoff()) << c.what;
+    EXPECT_EQ(std::getenv(handoff_variable), nullptr) << c.what;
+    // Closed: nothing started later inherits it, and its reader sees the end.
+    EXPECT_EQ(::fcntl(named, F_GETFD), -1) << c.what;
+    char byte;
+    ::fcntl(input.read.get(), F_SETFL, O_NONBLOCK);
+    EXPECT_EQ(::read(input.read.get(), &byte, 1), 0) << c.what;
+    if (::fcntl(named, F_GETFD) != -1) ::close(named);
+  }
   const struct {
     const char* what;
     std::string record;
   } cases[] = {
-      {"not a child of this process", record_for(1, own.input.write.get())},
-      {"a child in this process's group", record_for(grouped.pid, grouped.input.write.get())},
       {"an input that is not a pipe", record_for(own.pid, file.get())},
       {"an input that is not open", record_for(own.pid, 1000)},
       {"a malformed record", "1 " + std::to_string(own.pid) + " 8123 token 5\n"},
