@@ -187,8 +187,11 @@ void run() {
   // Started through the launcher, it was started even before this program
   // was loaded, and is handed over.
   auto handed = take_handoff();
+  // A restart starts the program the user started: through the launcher, it
+  // has the same head start.
+  if (handed) builder.restart_program(handed->launcher);
   auto started = std::make_shared<std::optional<StartedServer>>(
-      handed ? std::move(*handed) : start_server(context.config.product_name, context.config.identifier));
+      handed ? std::move(handed->started) : start_server(context.config.product_name, context.config.identifier));
   const ServerProcess server = (*started)->server.process;
   builder.setup([started](toolkit::AppHandle& app) { return setup(app, *std::exchange(*started, std::nullopt)); });
 

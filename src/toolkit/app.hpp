@@ -211,6 +211,9 @@ class Builder {
 
   Builder& service(std::unique_ptr<Service> service);
   Builder& setup(SetupHook hook);
+  // The program a restart starts (with this process's arguments) when it is
+  // not an AppImage; this executable by default.
+  Builder& restart_program(std::filesystem::path program);
   // Initialises the platform, sets every service up in order and returns the
   // application, or the first error.
   Result<Application> build(Context context);
@@ -218,6 +221,7 @@ class Builder {
  private:
   std::vector<std::unique_ptr<Service>> services_;
   SetupHook setup_;
+  std::optional<std::filesystem::path> restart_program_;
 };
 
 }  // namespace quorvel::toolkit

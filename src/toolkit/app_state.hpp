@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -32,6 +34,7 @@ struct AppState {
   std::vector<std::unique_ptr<Service>> services;
   SetupHook setup;
   RunEventHook hook;
+  std::optional<std::filesystem::path> restart_program;
 
   std::mutex state_lock;
   std::unordered_map<std::type_index, std::shared_ptr<void>> managed;
@@ -67,8 +70,9 @@ void destroy_windows(AppState& state);
 // Main thread: the exit-requested event, then the loop is asked to end.
 void request_exit(AppState& state, int code);
 
-// Starts the new instance (the AppImage named by APPIMAGE at start, else this
-// executable) with this process's arguments. Failures are ignored.
-void spawn_new_instance();
+// Starts the new instance (the AppImage named by APPIMAGE at start, else the
+// restart program, else this executable) with this process's arguments.
+// Failures are ignored.
+void spawn_new_instance(const AppState& state);
 
 }  // namespace quorvel::toolkit::detail

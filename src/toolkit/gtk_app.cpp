@@ -47,7 +47,7 @@ void post_to_main(std::function<void()> task) {
   state.loop_running = false;
   deliver(state, RunEvent{RunEventKind::exit, state.exit_code});
   detail::destroy_windows(state);
-  if (state.restart_requested) detail::spawn_new_instance();
+  if (state.restart_requested) detail::spawn_new_instance(state);
   std::fflush(nullptr);
   // Worker threads may still be blocked in a task; they end with the process.
   _exit(state.restart_requested ? 0 : state.exit_code);
@@ -244,7 +244,7 @@ void AppHandle::exit(int code) const {
 
 void AppHandle::restart() const {
   if (on_main_thread() || !state_->loop_running) {
-    detail::spawn_new_instance();
+    detail::spawn_new_instance(*state_);
     std::fflush(nullptr);
     _exit(0);
   }
@@ -271,6 +271,11 @@ Builder& Builder::setup(SetupHook hook) {
   return *this;
 }
 
+Builder& Builder::restart_program(std::filesystem::path program) {
+  restart_program_ = std::move(program);
+  return *this;
+}
+
 Result<Application> Builder::build(Context context) {
   // The desktop matches windows to the desktop entry by these names: on
   // Wayland the toplevel's app id is the program name, which is the
@@ -286,6 +291,7 @@ Result<Application> Builder::build(Context context) {
   state->context = std::move(context);
   state->services = std::move(services_);
   state->setup = std::move(setup_);
+  state->restart_program = std::move(restart_program_);
 
   TRY(detail::create_native(*state));
 
