@@ -176,9 +176,11 @@ bool collect_v6_listeners(std::uint16_t port, std::set<std::string>& inodes) {
       static_cast<ssize_t>(sizeof message))
     return false;
   std::set<std::string> found;
-  alignas(nlmsghdr) static thread_local char buffer[65536];
+  // Larger than any one message of a dump, aligned for its headers.
+  std::vector<nlmsghdr> storage(65536 / sizeof(nlmsghdr));
+  auto* buffer = reinterpret_cast<char*>(storage.data());
   for (;;) {
-    const ssize_t got = ::recv(sock.get(), buffer, sizeof buffer, 0);
+    const ssize_t got = ::recv(sock.get(), buffer, storage.size() * sizeof(nlmsghdr), 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     int left = static_cast<int>(got);

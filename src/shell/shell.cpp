@@ -82,8 +82,8 @@ Result<void> setup(toolkit::AppHandle& app, StartedServer started) {
   // main window takes the prepared view. Nothing is shown before the wait.
   app.prepare_web_view();
 
-  // Ended early by the server's own end: its process descriptor becomes
-  // readable then.
+  // Readable once the server has ended: that ends the wait at once, and
+  // later sends the window to the built-in page.
   auto ended = std::make_shared<base::UniqueFd>(watch_server(started.server.process));
   const ServerProcess server = started.server.process;
 
