@@ -527,6 +527,27 @@ test('the port taken by another user: at the limit the page request is not sent 
   }
 });
 
+test('a termination signal while another user\'s listener takes no connection ends the shell at once', { timeout: 60000 }, async () => {
+  // Each readiness attempt meets a full accept queue: the handshake is
+  // dropped and retried for minutes unless the attempt gives up.
+  const run = launch({ runtime: path.join(fixtures, 'stubborn-server'), env: { QUORVEL_STUBBORN_LISTEN: '3000' } });
+  const { server } = await stubbornProcesses(run);
+  const environ = fs.readFileSync(`/proc/${server.pid}/environ`, 'utf8').split('\0');
+  const port = Number(environ.find((e) => e.startsWith('PORT=')).slice('PORT='.length));
+  const neighbour = startNeighbour(port);
+  try {
+    await waitFor('the other user to hold the port', () => neighbour.lines.includes('ready'), 5000, 20);
+    await run.shell.waitForLine(/^stubborn-server: listen failed: EADDRINUSE$/, { stream: 'stderr', timeoutMs: 10000 });
+    run.shell.kill('SIGTERM');
+    assert.deepEqual(await run.shell.waitForExit(10000), { code: 0, signal: null }, run.shell.output());
+    await waitForNoProcesses(run.marker, 5000);
+    assert.deepEqual(await findWindows(display.env, TITLE), []);
+    assert.deepEqual(neighbour.requests(), []);
+  } finally {
+    await neighbour.stop();
+  }
+});
+
 // The built-in page that says the server has stopped, as the window shows it
 // (the first case below photographs it).
 let stoppedPageShot;
