@@ -125,8 +125,10 @@ std::optional<HandedOver> take_handoff() {
     return std::nullopt;
   if (!own_server(parsed->pid)) {
     // The pipe it names was left open across the exec for the handover:
-    // kept, the server started instead would inherit it.
-    ::close(parsed->stdin_fd);
+    // kept, the server started instead would inherit it. One that is
+    // closed on exec was opened by this program itself, and stays.
+    if (const int flags = ::fcntl(parsed->stdin_fd, F_GETFD); flags >= 0 && (flags & FD_CLOEXEC) == 0)
+      ::close(parsed->stdin_fd);
     return std::nullopt;
   }
   ::fcntl(parsed->stdin_fd, F_SETFD, FD_CLOEXEC);

@@ -55,7 +55,8 @@ struct HandedOver {
 // inherits it, and the pipe is closed. A record that does not describe a
 // server this process started (a child of its own, leading its own process
 // group, with its input pipe open here) is ignored, and the caller starts a
-// server itself; the input pipe it names, if one is open here, is closed.
+// server itself; the input pipe it names, if one is open here and was
+// inherited (not closed on exec), is closed.
 std::optional<HandedOver> take_handoff();
 
 }  // namespace quorvel::shell

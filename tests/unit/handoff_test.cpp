@@ -139,10 +139,13 @@ TEST(Handoff, IgnoresWhatDoesNotDescribeAServerOfItsOwn) {
     EXPECT_EQ(::read(input.read.get(), &byte, 1), 0) << c.what;
     if (::fcntl(named, F_GETFD) != -1) ::close(named);
   }
+  // A pipe closed on exec was not inherited: one of this process's own.
+  auto kept = base::make_pipe().value();
   const struct {
     const char* what;
     std::string record;
   } cases[] = {
+      {"a pipe of this process's own", record_for(1, kept.write.get())},
       {"an input that is not a pipe", record_for(own.pid, file.get())},
       {"an input that is not open", record_for(own.pid, 1000)},
       {"a malformed record", "2 " + std::to_string(own.pid) + " 8123 token 5 /bin/q\n"},
@@ -159,6 +162,7 @@ TEST(Handoff, IgnoresWhatDoesNotDescribeAServerOfItsOwn) {
     EXPECT_EQ(std::getenv(handoff_variable), nullptr);
   }
   EXPECT_GE(::fcntl(file.get(), F_GETFD), 0);  // left open
+  EXPECT_GE(::fcntl(kept.write.get(), F_GETFD), 0);
 }
 
 }  // namespace
