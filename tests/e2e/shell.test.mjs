@@ -428,8 +428,9 @@ test('a proxy in the environment without a loopback exemption does not keep the 
 // listening with a full accept queue: a connection to it gets no answer until
 // it starts taking them, which it does when told on its standard input. It
 // says "ready" once it holds the port and writes the first line of every
-// request it receives.
-// (Debian's python3: the other user cannot reach an interpreter under /root.)
+// request it receives. It runs Debian's python3: an interpreter under /root
+// is out of its reach. Starting it takes root.
+const asAnotherUser = process.getuid() !== 0 && 'another user can be started only by root';
 const neighbourProgram = `
 import socket, sys, threading
 port = int(sys.argv[1])
@@ -483,7 +484,7 @@ function startNeighbour(port) {
   };
 }
 
-test('the port taken by another user: at the limit the page request is not sent to them', { timeout: 75000 }, async () => {
+test('the port taken by another user: at the limit the page request is not sent to them', { timeout: 75000, skip: asAnotherUser }, async () => {
   // The server would listen after 3 s; the other user holds the port before
   // that, so it fails (EADDRINUSE) and stays. Once the wait is over, the
   // other user takes connections.
@@ -527,7 +528,7 @@ test('the port taken by another user: at the limit the page request is not sent 
   }
 });
 
-test('a termination signal while another user\'s listener takes no connection ends the shell at once', { timeout: 60000 }, async () => {
+test('a termination signal while another user\'s listener takes no connection ends the shell at once', { timeout: 60000, skip: asAnotherUser }, async () => {
   // Each readiness attempt meets a full accept queue: the handshake is
   // dropped and retried for minutes unless the attempt gives up.
   const run = launch({ runtime: path.join(fixtures, 'stubborn-server'), env: { QUORVEL_STUBBORN_LISTEN: '3000' } });
