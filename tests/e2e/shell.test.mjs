@@ -582,15 +582,19 @@ describe('a server that has stopped is said to have stopped', () => {
       await screenshot(display.env, before, id);
       return await colourCount(display.env, before) > 16;
     }, 10000, 250);
-    assert.ok(await pixelDifference(display.env, before, stoppedPageShot) > 0, 'the server\'s page is not the built-in one');
+    assert.ok(await pixelDifference(display.env, before, stoppedPageShot, { fuzz: '10%' }) > 0,
+      'the server\'s page is not the built-in one');
     const server = await waitFor('the server', () => aliveProcesses(run.marker).find((p) => p.cmdline.endsWith('dist/server.mjs')), 5000);
     process.kill(server.pid, 'SIGKILL');
     const line = await run.shell.waitForLine(/^\[shell\] /, { stream: 'stderr', timeoutMs: 10000 });
     assert.equal(line, '[shell] the server has stopped: signal 9 (SIGKILL)');
     const after = path.join(artifacts, 'shell-server-killed.png');
+    // The same page as in the window that showed it first, but for the
+    // edges of glyphs (drawn a shade apart by a web process that drew
+    // other pages before).
     await waitFor('the built-in page', async () => {
       await screenshot(display.env, after, id);
-      return await pixelDifference(display.env, after, stoppedPageShot) === 0;
+      return await pixelDifference(display.env, after, stoppedPageShot, { fuzz: '10%' }) === 0;
     }, 10000, 250);
     await closeAndExpectCleanExit(run);
   });

@@ -279,10 +279,11 @@ export async function colourCount(env, file) {
   return Number(stdout.trim());
 }
 
-// Number of pixels in which two images of one size differ.
-export async function pixelDifference(env, a, b) {
+// Number of pixels in which two images of one size differ by more than FUZZ
+// (a share of the colour range, e.g. '10%').
+export async function pixelDifference(env, a, b, { fuzz = '0' } = {}) {
   // compare(1) exits 1 when the images differ; the count is on stderr.
-  const { stderr } = await run('compare', ['-metric', 'AE', a, b, 'null:'], { env }).catch((err) => {
+  const { stderr } = await run('compare', ['-metric', 'AE', '-fuzz', fuzz, a, b, 'null:'], { env }).catch((err) => {
     if (err.code === 1) return err;
     throw err;
   });
