@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,7 +18,7 @@ namespace quorvel::shell {
 
 namespace {
 
-constexpr std::size_t max_record = 256;
+constexpr std::size_t max_record = 128 + PATH_MAX;
 
 template <typename T>
 std::optional<T> decimal(std::string_view text) {
@@ -58,24 +59,32 @@ std::optional<HandoffRecord> parse_handoff(std::string_view record) {
   record.remove_suffix(1);
   std::vector<std::string_view> fields;
   for (std::size_t at = 0;;) {
-    const auto space = record.find(' ', at);
+    // The last field, a path, may hold spaces.
+    const auto space = fields.size() == 5 ? std::string_view::npos : record.find(' ', at);
     fields.push_back(record.substr(at, space - at));
     if (space == std::string_view::npos) break;
     at = space + 1;
   }
-  if (fields.size() != 5 || fields[0] != "1") return std::nullopt;
+  if (fields.size() != 6 || fields[0] != "2") return std::nullopt;
   const auto pid = decimal<pid_t>(fields[1]);
   const auto port = decimal<std::uint16_t>(fields[2]);
   const auto fd = decimal<int>(fields[4]);
-  if (!pid || *pid <= 0 || !port || *port == 0 || !is_token(fields[3]) || !fd || *fd < 0) return std::nullopt;
-  return HandoffRecord{*pid, *port, std::string(fields[3]), *fd};
+  const std::string_view launcher = fields[5];
+  if (!pid || *pid <= 0 || !port || *port == 0 || !is_token(fields[3]) || !fd || *fd < 0 ||
+      !launcher.starts_with('/') || launcher.find('\0') != std::string_view::npos)
+    return std::nullopt;
+  return HandoffRecord{*pid, *port, std::string(fields[3]), *fd, std::filesystem::path(launcher)};
+}
+
+std::string handoff_record(const StartedServer& started, const std::filesystem::path& launcher) {
+  return "2 " + std::to_string(started.server.process.pid) + " " + std::to_string(started.port) + " " +
+         started.token + " " + std::to_string(started.server.stdin_write.get()) + " " + launcher.native() + "\n";
 }
 
 Result<void> exec_with_handoff(const StartedServer& started, const std::filesystem::path& program,
-                               char* const argv[]) {
+                               const std::filesystem::path& launcher, char* const argv[]) {
   auto pipe = TRY(base::make_pipe());
-  const std::string record = "1 " + std::to_string(started.server.process.pid) + " " + std::to_string(started.port) +
-                             " " + started.token + " " + std::to_string(started.server.stdin_write.get()) + "\n";
+  const std::string record = handoff_record(started, launcher);
   // Far below a pipe's capacity: written whole, read after the exec.
   if (::write(pipe.write.get(), record.data(), record.size()) != static_cast<ssize_t>(record.size()))
     return fail("cannot hand the server over: " + base::os_message(errno));
@@ -91,7 +100,7 @@ Result<void> exec_with_handoff(const StartedServer& started, const std::filesyst
   return fail(base::os_message(err));
 }
 
-std::optional<StartedServer> take_handoff() {
+std::optional<HandedOver> take_handoff() {
   const char* named = std::getenv(handoff_variable);
   if (named == nullptr) return std::nullopt;
   const auto fd = decimal<int>(named);
@@ -112,12 +121,20 @@ std::optional<StartedServer> take_handoff() {
     record.append(buffer, std::size_t(got));
   }
   auto parsed = parse_handoff(record);
-  if (!parsed || parsed->stdin_fd <= STDERR_FILENO || parsed->stdin_fd == pipe.get() || !is_pipe(parsed->stdin_fd) ||
-      !own_server(parsed->pid))
+  if (!parsed || parsed->stdin_fd <= STDERR_FILENO || parsed->stdin_fd == pipe.get() || !is_pipe(parsed->stdin_fd))
     return std::nullopt;
+  if (!own_server(parsed->pid)) {
+    // The pipe it names was left open across the exec for the handover:
+    // kept, the server started instead would inherit it. One that is
+    // closed on exec was opened by this program itself, and stays.
+    if (const int flags = ::fcntl(parsed->stdin_fd, F_GETFD); flags >= 0 && (flags & FD_CLOEXEC) == 0)
+      ::close(parsed->stdin_fd);
+    return std::nullopt;
+  }
   ::fcntl(parsed->stdin_fd, F_SETFD, FD_CLOEXEC);
-  return StartedServer{parsed->port, std::move(parsed->token),
-                       LaunchedServer{ServerProcess{parsed->pid}, base::UniqueFd(parsed->stdin_fd)}};
+  return HandedOver{StartedServer{parsed->port, std::move(parsed->token),
+                                  LaunchedServer{ServerProcess{parsed->pid}, base::UniqueFd(parsed->stdin_fd)}},
+                    std::move(parsed->launcher)};
 }
 
 }  // namespace quorvel::shell

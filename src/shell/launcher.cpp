@@ -31,7 +31,7 @@ int main(int, char** argv) {
   const auto program = self.parent_path() / shell::shell_program_name;
 
   const shell::StartedServer started = shell::start_server(config::product_name, config::identifier);
-  auto done = shell::exec_with_handoff(started, program, argv);
+  auto done = shell::exec_with_handoff(started, program, self, argv);
   shell::kill_server(started.server.process);
   abort_with("cannot start " + program.native(), done.error().message);
 }

@@ -2,10 +2,18 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -48,16 +56,40 @@ std::uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
+namespace {
+
+// One connection attempt to 127.0.0.1:PORT that gives up after LIMIT: a
+// listener whose accept queue is full drops the handshake, and a blocking
+// connect would then wait through every retry of it.
+bool connects_within(std::uint16_t port, std::chrono::milliseconds limit) {
+  base::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (sock.get() < 0) return false;
+  sockaddr_in addr = loopback(port);
+  if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+  if (errno != EINPROGRESS) return false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{sock.get(), POLLOUT, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    int err = 0;
+    socklen_t len = sizeof err;
+    return ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  }
+}
+
+}  // namespace
+
 bool wait_ready(std::uint16_t port, std::chrono::milliseconds limit, const ReadyPause& pause) {
   constexpr auto interval = std::chrono::milliseconds(200);
+  constexpr auto attempt_limit = std::chrono::milliseconds(50);
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (std::chrono::steady_clock::now() - start >= limit) return false;
-    base::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (sock.get() >= 0) {
-      sockaddr_in addr = loopback(port);
-      if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
-    }
+    if (connects_within(port, attempt_limit)) return true;
     if (!pause)
       std::this_thread::sleep_for(interval);
     else if (!pause(interval))
@@ -119,6 +151,58 @@ void collect_listeners(const char* table, std::uint16_t port, std::set<std::stri
     auto address = address_bytes(std::string_view(local).substr(0, colon));
     if (!local_port || *local_port != port || !address || !reaches_ipv4_loopback(*address)) continue;
     inodes.insert(inode);
+  }
+}
+
+// The same from the kernel's socket diagnostics, for IPv6: /proc/net/tcp6
+// does not show whether a listener on the IPv6 wildcard takes IPv4
+// connections too, and one with IPV6_V6ONLY never gets a connection to
+// 127.0.0.1. False when the kernel cannot be asked.
+bool collect_v6_listeners(std::uint16_t port, std::set<std::string>& inodes) {
+  base::UniqueFd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (sock.get() < 0) return false;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.request.sdiag_family = AF_INET6;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 1u << TCP_LISTEN;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(sock.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof message))
+    return false;
+  std::set<std::string> found;
+  // Larger than any one message of a dump, aligned for its headers.
+  std::vector<nlmsghdr> storage(65536 / sizeof(nlmsghdr));
+  auto* buffer = reinterpret_cast<char*>(storage.data());
+  for (;;) {
+    const ssize_t got = ::recv(sock.get(), buffer, storage.size() * sizeof(nlmsghdr), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    int left = static_cast<int>(got);
+    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
+      if (header->nlmsg_type == NLMSG_DONE) {
+        inodes.merge(found);
+        return true;
+      }
+      if (header->nlmsg_type == NLMSG_ERROR || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return false;
+      const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+      if (ntohs(socket->id.idiag_sport) != port) continue;
+      bool v6_only = false;
+      int attributes = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof *socket));
+      for (auto* at = reinterpret_cast<rtattr*>(const_cast<inet_diag_msg*>(socket) + 1); RTA_OK(at, attributes);
+           at = RTA_NEXT(at, attributes))
+        if (at->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(at) >= 1)
+          v6_only = *static_cast<const unsigned char*>(RTA_DATA(at)) != 0;
+      std::vector<unsigned char> address(16);
+      std::memcpy(address.data(), socket->id.idiag_src, 16);
+      if (!v6_only && reaches_ipv4_loopback(address)) found.insert(std::to_string(socket->idiag_inode));
+    }
   }
 }
 
@@ -196,7 +280,7 @@ bool group_has_live_members(pid_t group) {
 bool port_listened_by_group(std::uint16_t port, pid_t group) {
   std::set<std::string> listeners;
   collect_listeners("/proc/net/tcp", port, listeners);
-  collect_listeners("/proc/net/tcp6", port, listeners);
+  if (!collect_v6_listeners(port, listeners)) collect_listeners("/proc/net/tcp6", port, listeners);
   if (listeners.empty() || group <= 0) return false;
   const auto owned = group_socket_inodes(group);
   for (const auto& inode : listeners)
@@ -281,6 +365,21 @@ Result<LaunchedServer> spawn_server(const ServerCommand& command) {
                                   .default_signals = true}));
   // Never reaped: see kill_server.
   return LaunchedServer{ServerProcess{process.release()}, std::move(pipe.write)};
+}
+
+base::UniqueFd watch_server(const ServerProcess& process) {
+  // The C library's declaration of pidfd_open lacks C linkage here.
+  return base::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0)));
+}
+
+std::optional<std::string> server_ending(const ServerProcess& process) {
+  siginfo_t info{};
+  if (process.pid <= 0 || ::waitid(P_PID, static_cast<id_t>(process.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+      info.si_pid == 0)
+    return std::nullopt;
+  if (info.si_code == CLD_EXITED) return "exit status " + std::to_string(info.si_status);
+  const char* name = ::sigabbrev_np(info.si_status);
+  return "signal " + std::to_string(info.si_status) + (name != nullptr ? std::string(" (SIG") + name + ")" : "");
 }
 
 void kill_server(const ServerProcess& process) {

@@ -107,6 +107,14 @@ ServerCommand server_command(const RuntimeLayout& layout, std::uint16_t port, co
 // a new pipe as its standard input; the error is the operating system's.
 Result<LaunchedServer> spawn_server(const ServerCommand& command);
 
+// A descriptor that becomes readable once the server process has ended (a
+// process descriptor); none when the system cannot give one.
+base::UniqueFd watch_server(const ServerProcess& process);
+
+// How the server process ended, "exit status N" or "signal N (SIGNAME)",
+// read without reaping it (see kill_server); nullopt while it runs.
+std::optional<std::string> server_ending(const ServerProcess& process);
+
 // Sends the kill signal to the server's process group and waits (at most a
 // few seconds) until each of its processes has ended; errors are ignored.
 void kill_server(const ServerProcess& process);

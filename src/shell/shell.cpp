@@ -29,6 +29,14 @@ constexpr auto ready_limit = std::chrono::seconds(30);
 // that never ends loading does not keep it from running.
 constexpr auto update_check_delay_limit = std::chrono::seconds(5);
 
+// The built-in page shown once the server has ended.
+constexpr const char* server_stopped_page = "/server-stopped.html";
+
+void report_server_stopped(const std::string& ending) {
+  std::fprintf(stderr, "[shell] the server has stopped: %s\n", ending.c_str());
+  std::fflush(stderr);
+}
+
 struct ContextJob {
   const std::function<Result<toolkit::Context>()>* assemble;
   Result<toolkit::Context> result = fail("not run");
@@ -74,36 +82,63 @@ Result<void> setup(toolkit::AppHandle& app, StartedServer started) {
   // main window takes the prepared view. Nothing is shown before the wait.
   app.prepare_web_view();
 
+  // Readable once the server has ended: that ends the wait at once, and
+  // later sends the window to the built-in page.
+  auto ended = std::make_shared<base::UniqueFd>(watch_server(started.server.process));
+  const ServerProcess server = started.server.process;
+
   // The wait blocks the event loop, but not a termination signal: one that
   // comes during it ends the wait, and the loop then takes the exit path for
   // it (the server is killed there) with no window opened.
-  const auto pause = [&app](std::chrono::milliseconds interval) { return !app.exit_signalled_within(interval); };
+  const auto pause = [&app, &ended, server](std::chrono::milliseconds interval) {
+    return !app.exit_signalled_within(interval, ended->get()) && !server_ending(server);
+  };
   const bool ready = wait_ready(port, ready_limit, pause);
   if (app.exit_signalled_within(std::chrono::milliseconds(0))) return {};
-  if (!ready) {
+  const auto ending = server_ending(server);
+  if (!ready && !ending) {
     std::fprintf(stderr, "[shell] server did not become ready on port %u\n", unsigned{port});
     std::fflush(stderr);
   }
 
   std::string page = "http://127.0.0.1:" + std::to_string(port) + "/?token=" + token;
   if (auto parsed = url::parse(page); !parsed) abort_with("invalid page URL", parsed.error().message);
-  // The port was free when it was picked, but any local process could have
-  // bound it since. The page request carries the token, so it goes only to a
-  // listener of the server's own; otherwise the window opens without it.
-  if (ready && !port_listened_by_group(port, launched_group)) {
-    std::fprintf(stderr, "[shell] port %u is held by another program; the page is not loaded\n", unsigned{port});
-    std::fflush(stderr);
+  bool external = true;
+  if (ending) {
+    report_server_stopped(*ending);
+    page = server_stopped_page;
+    external = false;
+  } else if (!port_listened_by_group(port, launched_group)) {
+    // The port was free when it was picked, but any local process could
+    // have bound it since, and may listen on it at any time once the
+    // server has not. The page request carries the token, so it goes only
+    // to a listener of the server's own; otherwise the window opens
+    // without it.
+    if (ready) {
+      std::fprintf(stderr, "[shell] port %u is held by another program; the page is not loaded\n", unsigned{port});
+      std::fflush(stderr);
+    }
     page = "about:blank";
   }
 
   if (auto window = app.build_window({.label = "main",
                                       .url = page,
-                                      .external = true,
+                                      .external = external,
                                       .title = std::string(config::product_name),
                                       .width = main_window_width,
                                       .height = main_window_height});
       !window)
     return window;
+
+  // A server that ends later leaves a page that can no longer be reached.
+  if (!ending && ended->valid())
+    app.when_readable(ended->get(), [app, ended, server]() mutable {
+      report_server_stopped(server_ending(server).value_or("an unknown status"));
+      if (auto shown = app.navigate("main", server_stopped_page, false); !shown) {
+        std::fprintf(stderr, "[shell] %s\n", shown.error().message.c_str());
+        std::fflush(stderr);
+      }
+    });
 
   // The check loads the update client (a module with libcurl, libarchive,
   // libsodium and their own dependencies: tens of milliseconds of the CPU),
@@ -152,8 +187,11 @@ void run() {
   // Started through the launcher, it was started even before this program
   // was loaded, and is handed over.
   auto handed = take_handoff();
+  // A restart starts the program the user started: through the launcher, it
+  // has the same head start.
+  if (handed) builder.restart_program(handed->launcher);
   auto started = std::make_shared<std::optional<StartedServer>>(
-      handed ? std::move(*handed) : start_server(context.config.product_name, context.config.identifier));
+      handed ? std::move(handed->started) : start_server(context.config.product_name, context.config.identifier));
   const ServerProcess server = (*started)->server.process;
   builder.setup([started](toolkit::AppHandle& app) { return setup(app, *std::exchange(*started, std::nullopt)); });
 

@@ -140,6 +140,17 @@ class AppHandle {
   // SIGHUP) has come, false when none came. The signal stays pending: the
   // loop takes the exit path for it once it runs again.
   bool exit_signalled_within(std::chrono::milliseconds limit) const;
+  // The same, but the sleep also ends (false) as soon as descriptor WAKE is
+  // readable.
+  bool exit_signalled_within(std::chrono::milliseconds limit, int wake) const;
+
+  // Main thread only, as build_window: runs TASK once on the main thread
+  // when descriptor FD has become readable. FD must stay open until then.
+  void when_readable(int fd, std::function<void()> task) const;
+
+  // Main thread only, as build_window: window LABEL loads URL (an external
+  // address, or a path on the built-in asset origin, as in WindowSpec).
+  Result<void> navigate(std::string_view label, const std::string& url, bool external) const;
 
   // Runs F on the main thread and returns its result: at once on the main
   // thread, otherwise posted to the event loop while the caller waits.
@@ -200,6 +211,9 @@ class Builder {
 
   Builder& service(std::unique_ptr<Service> service);
   Builder& setup(SetupHook hook);
+  // The program a restart starts (with this process's arguments) when it is
+  // not an AppImage; this executable by default.
+  Builder& restart_program(std::filesystem::path program);
   // Initialises the platform, sets every service up in order and returns the
   // application, or the first error.
   Result<Application> build(Context context);
@@ -207,6 +221,7 @@ class Builder {
  private:
   std::vector<std::unique_ptr<Service>> services_;
   SetupHook setup_;
+  std::optional<std::filesystem::path> restart_program_;
 };
 
 }  // namespace quorvel::toolkit

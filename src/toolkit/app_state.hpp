@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -32,6 +34,7 @@ struct AppState {
   std::vector<std::unique_ptr<Service>> services;
   SetupHook setup;
   RunEventHook hook;
+  std::optional<std::filesystem::path> restart_program;
 
   std::mutex state_lock;
   std::unordered_map<std::type_index, std::shared_ptr<void>> managed;
@@ -61,13 +64,15 @@ void end_first_load(AppState& state, std::string_view label);
 // The GTK side, in gtk_window.cpp.
 Result<void> create_native(AppState& state);
 Result<void> build_window(AppState& state, const WindowSpec& spec);
+Result<void> navigate(AppState& state, std::string_view label, const std::string& url, bool external);
 void prepare_web_view(AppState& state);
 void destroy_windows(AppState& state);
 // Main thread: the exit-requested event, then the loop is asked to end.
 void request_exit(AppState& state, int code);
 
-// Starts the new instance (the AppImage named by APPIMAGE at start, else this
-// executable) with this process's arguments. Failures are ignored.
-void spawn_new_instance();
+// Starts the new instance (the AppImage named by APPIMAGE at start, else the
+// restart program, else this executable) with this process's arguments.
+// Failures are ignored.
+void spawn_new_instance(const AppState& state);
 
 }  // namespace quorvel::toolkit::detail

@@ -47,7 +47,7 @@ void post_to_main(std::function<void()> task) {
   state.loop_running = false;
   deliver(state, RunEvent{RunEventKind::exit, state.exit_code});
   detail::destroy_windows(state);
-  if (state.restart_requested) detail::spawn_new_instance();
+  if (state.restart_requested) detail::spawn_new_instance(state);
   std::fflush(nullptr);
   // Worker threads may still be blocked in a task; they end with the process.
   _exit(state.restart_requested ? 0 : state.exit_code);
@@ -196,20 +196,39 @@ void detail::end_first_load(AppState& state, std::string_view label) {
 }
 
 bool AppHandle::exit_signalled_within(std::chrono::milliseconds limit) const {
+  return exit_signalled_within(limit, -1);
+}
+
+bool AppHandle::exit_signalled_within(std::chrono::milliseconds limit, int wake) const {
   require_main_thread("exit_signalled_within");
   const int fd = state_->exit_signal_fd;
-  if (fd < 0) {
-    std::this_thread::sleep_for(limit);
-    return false;
-  }
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
-    if (n > 0) return true;
+    // A negative descriptor is not polled.
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    const int n = ::poll(p, 2, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+    if (n > 0) return (p[0].revents & POLLIN) != 0;
     if (n == 0 || errno != EINTR) return false;
   }
+}
+
+namespace {
+gboolean run_when_readable(gint, GIOCondition, gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+}  // namespace
+
+void AppHandle::when_readable(int fd, std::function<void()> task) const {
+  require_main_thread("when_readable");
+  g_unix_fd_add_full(G_PRIORITY_DEFAULT, fd, G_IO_IN, run_when_readable, new std::function<void()>(std::move(task)),
+                     free_posted);
+}
+
+Result<void> AppHandle::navigate(std::string_view label, const std::string& url, bool external) const {
+  require_main_thread("navigate");
+  return detail::navigate(*state_, label, url, external);
 }
 
 void AppHandle::post(std::function<void()> task) const { post_to_main(std::move(task)); }
@@ -225,7 +244,7 @@ void AppHandle::exit(int code) const {
 
 void AppHandle::restart() const {
   if (on_main_thread() || !state_->loop_running) {
-    detail::spawn_new_instance();
+    detail::spawn_new_instance(*state_);
     std::fflush(nullptr);
     _exit(0);
   }
@@ -252,6 +271,11 @@ Builder& Builder::setup(SetupHook hook) {
   return *this;
 }
 
+Builder& Builder::restart_program(std::filesystem::path program) {
+  restart_program_ = std::move(program);
+  return *this;
+}
+
 Result<Application> Builder::build(Context context) {
   // The desktop matches windows to the desktop entry by these names: on
   // Wayland the toplevel's app id is the program name, which is the
@@ -267,6 +291,7 @@ Result<Application> Builder::build(Context context) {
   state->context = std::move(context);
   state->services = std::move(services_);
   state->setup = std::move(setup_);
+  state->restart_program = std::move(restart_program_);
 
   TRY(detail::create_native(*state));
 

@@ -222,6 +222,16 @@ Result<void> build_window(AppState& state, const WindowSpec& spec) {
   return {};
 }
 
+Result<void> navigate(AppState& state, std::string_view label, const std::string& url, bool external) {
+  auto& windows = state.native->windows;
+  const auto window = windows.find(label);
+  if (window == windows.end()) return fail("no window labelled \"" + std::string(label) + "\"");
+  auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window->second.get())));
+  const std::string uri = external ? url : std::string(asset_origin) + url;
+  webkit_web_view_load_uri(view, uri.c_str());
+  return {};
+}
+
 void destroy_windows(AppState& state) {
   if (!state.native) return;
   auto windows = std::move(state.native->windows);

@@ -1,6 +1,7 @@
 // A restart starts the same program again with the same arguments, as the
 // process looked when it started (the AppImage named by APPIMAGE then, else
-// the executable), even if the environment or the file has changed since.
+// the program the application named, else the executable), even if the
+// environment or the file has changed since.
 
 #include "base/process.hpp"
 #include "base/start.hpp"
@@ -8,9 +9,11 @@
 
 namespace quorvel::toolkit::detail {
 
-void spawn_new_instance() {
+void spawn_new_instance(const AppState& state) {
   const base::StartSnapshot& start = base::start_snapshot();
-  const auto program = start.program_file();
+  const auto program = !start.appimage && state.restart_program
+                           ? Result<std::filesystem::path>(*state.restart_program)
+                           : start.program_file();
   if (!program || program->empty()) return;
   // An absolute path, or one relative to the working directory: never
   // looked up on PATH.

@@ -2,6 +2,7 @@
 // (RUNTIME_DIR), with the reference server or a fixture in its place.
 
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -9,7 +10,7 @@ import path from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
 
 import {
-  aliveProcesses, closeWindow, colourCount, findWindows, pngSize, screenshot,
+  aliveProcesses, closeWindow, colourCount, findWindows, pixelDifference, pngSize, screenshot,
   startDisplay, waitFor, waitForNoProcesses, waitForWindow,
 } from './lib/display.mjs';
 import { isolatedLaunch, killLeftovers, shellPath, startShell } from './lib/shell.mjs';
@@ -450,19 +451,180 @@ test('a proxy in the environment without a loopback exemption does not keep the 
   await closeAndExpectCleanExit(run);
 });
 
-test('a server that never listens: warning after ~30 s, the window opens anyway', { timeout: 75000 }, async () => {
+// Another user on the machine (uid 65534) who takes the server's port first,
+// listening with a full accept queue: a connection to it gets no answer until
+// it starts taking them, which it does when told on its standard input. It
+// says "ready" once it holds the port and writes the first line of every
+// request it receives. It runs Debian's python3: an interpreter under /root
+// is out of its reach. Starting it takes root.
+const asAnotherUser = process.getuid() !== 0 && 'another user can be started only by root';
+const neighbourProgram = `
+import socket, sys, threading
+port = int(sys.argv[1])
+s = socket.socket()
+s.bind(('127.0.0.1', port))
+s.listen(0)
+fillers = []
+for _ in range(3):
+    c = socket.socket()
+    c.setblocking(False)
+    c.connect_ex(('127.0.0.1', port))
+    fillers.append(c)
+print('ready', flush=True)
+sys.stdin.readline()
+def answer(conn):
+    data = b''
+    while b'\\r\\n' not in data:
+        chunk = conn.recv(4096)
+        if not chunk:
+            return
+        data += chunk
+    print('request ' + data.split(b'\\r\\n')[0].decode('latin1'), flush=True)
+    body = b'<!doctype html><title>neighbour</title><body style="background:#c00">neighbour page</body>'
+    conn.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Type: text/html\\r\\nContent-Length: %d\\r\\nConnection: close\\r\\n\\r\\n' % len(body) + body)
+    conn.close()
+while True:
+    conn, _ = s.accept()
+    threading.Thread(target=answer, args=(conn,), daemon=True).start()
+`;
+
+function startNeighbour(port) {
+  const child = spawn('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', '/usr/bin/python3', '-c', neighbourProgram, String(port)],
+    { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = [];
+  let partial = '';
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (chunk) => {
+    const parts = (partial + chunk).split('\n');
+    partial = parts.pop();
+    lines.push(...parts);
+  });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  return {
+    lines,
+    requests: () => lines.filter((l) => l.startsWith('request ')).map((l) => l.slice('request '.length)),
+    takeConnections: () => child.stdin.write('accept\n'),
+    async stop() {
+      child.kill('SIGKILL');
+      await exited;
+    },
+  };
+}
+
+test('the port taken by another user: at the limit the page request is not sent to them', { timeout: 75000, skip: asAnotherUser }, async () => {
+  // The server would listen after 3 s; the other user holds the port before
+  // that, so it fails (EADDRINUSE) and stays. Once the wait is over, the
+  // other user takes connections.
   const started = Date.now();
-  const run = launch({ runtime: path.join(fixtures, 'exit-at-once') });
-  const line = await run.shell.waitForLine(/did not become ready/, { stream: 'stderr', timeoutMs: 45000 });
-  const waited = Date.now() - started;
-  assert.match(line, /^\[shell\] server did not become ready on port [1-9][0-9]*$/);
-  assert.ok(Number(line.split(' ').pop()) <= 65535);
-  assert.ok(waited >= 29000 && waited < 40000, `warned after ${waited} ms`);
-  assert.ok(run.shell.stderr.includes('exit-at-once: leaving without listening'), 'the server inherits standard error');
-  const id = await waitForWindow(display.env, TITLE, 15000);
-  await screenshot(display.env, path.join(artifacts, 'shell-server-not-ready.png'), id);
-  assert.equal(run.shell.stderr.filter((l) => l.startsWith('[shell] ')).length, 1);
-  await closeAndExpectCleanExit(run);
+  const proxy = net.createServer((sock) => { sock.destroy(); });
+  await new Promise((resolve) => proxy.listen(0, '127.0.0.1', resolve));
+  const proxyUrl = `http://127.0.0.1:${proxy.address().port}`;
+  let neighbour;
+  try {
+    const updateChecked = new Promise((resolve) => proxy.once('connection', resolve));
+    const run = launch({
+      runtime: path.join(fixtures, 'stubborn-server'),
+      env: { QUORVEL_STUBBORN_LISTEN: '3000', https_proxy: proxyUrl, HTTPS_PROXY: proxyUrl },
+    });
+    const { server } = await stubbornProcesses(run);
+    const environ = fs.readFileSync(`/proc/${server.pid}/environ`, 'utf8').split('\0');
+    const port = Number(environ.find((e) => e.startsWith('PORT=')).slice('PORT='.length));
+    const token = environ.find((e) => e.startsWith('AUTH_TOKEN=')).slice('AUTH_TOKEN='.length);
+    neighbour = startNeighbour(port);
+    await waitFor('the other user to hold the port', () => neighbour.lines.includes('ready'), 5000, 20);
+    await run.shell.waitForLine(/^stubborn-server: listen failed: EADDRINUSE$/, { stream: 'stderr', timeoutMs: 10000 });
+
+    const line = await run.shell.waitForLine(/did not become ready/, { stream: 'stderr', timeoutMs: 45000 });
+    neighbour.takeConnections();
+    const waited = Date.now() - started;
+    assert.equal(line, `[shell] server did not become ready on port ${port}`);
+    assert.ok(waited >= 29000 && waited < 40000, `warned after ${waited} ms`);
+    const id = await waitForWindow(display.env, TITLE, 15000);
+    // The update check begins once the window's first page has loaded (or
+    // failed to): by then the page request has been sent, if it was.
+    await updateChecked;
+    await screenshot(display.env, path.join(artifacts, 'shell-server-not-ready.png'), id);
+    const requests = neighbour.requests();
+    assert.deepEqual(requests.filter((r) => r.includes(token)), [], 'the token went to the other user');
+    assert.deepEqual(requests, []);
+    assert.deepEqual(run.shell.stderr.filter((l) => l.startsWith('[shell] ')), [line]);
+    await closeAndExpectCleanExit(run);
+  } finally {
+    await neighbour?.stop();
+    proxy.close();
+  }
+});
+
+test('a termination signal while another user\'s listener takes no connection ends the shell at once', { timeout: 60000, skip: asAnotherUser }, async () => {
+  // Each readiness attempt meets a full accept queue: the handshake is
+  // dropped and retried for minutes unless the attempt gives up.
+  const run = launch({ runtime: path.join(fixtures, 'stubborn-server'), env: { QUORVEL_STUBBORN_LISTEN: '3000' } });
+  const { server } = await stubbornProcesses(run);
+  const environ = fs.readFileSync(`/proc/${server.pid}/environ`, 'utf8').split('\0');
+  const port = Number(environ.find((e) => e.startsWith('PORT=')).slice('PORT='.length));
+  const neighbour = startNeighbour(port);
+  try {
+    await waitFor('the other user to hold the port', () => neighbour.lines.includes('ready'), 5000, 20);
+    await run.shell.waitForLine(/^stubborn-server: listen failed: EADDRINUSE$/, { stream: 'stderr', timeoutMs: 10000 });
+    run.shell.kill('SIGTERM');
+    assert.deepEqual(await run.shell.waitForExit(10000), { code: 0, signal: null }, run.shell.output());
+    await waitForNoProcesses(run.marker, 5000);
+    assert.deepEqual(await findWindows(display.env, TITLE), []);
+    assert.deepEqual(neighbour.requests(), []);
+  } finally {
+    await neighbour.stop();
+  }
+});
+
+// The built-in page that says the server has stopped, as the window shows it
+// (the first case below photographs it).
+let stoppedPageShot;
+
+describe('a server that has stopped is said to have stopped', () => {
+  test('it exits before it listens: said at once, the window shows the built-in page', { timeout: 60000 }, async () => {
+    const run = launch({ runtime: path.join(fixtures, 'exit-at-once') });
+    // Well before the readiness limit (30 s).
+    const line = await run.shell.waitForLine(/^\[shell\] /, { stream: 'stderr', timeoutMs: 20000 });
+    assert.equal(line, '[shell] the server has stopped: exit status 3');
+    assert.ok(run.shell.stderr.includes('exit-at-once: leaving without listening'), 'the server inherits standard error');
+    const id = await waitForWindow(display.env, TITLE, 15000);
+    const file = path.join(artifacts, 'shell-server-exited.png');
+    await waitFor('the page to be painted', async () => {
+      await screenshot(display.env, file, id);
+      return await colourCount(display.env, file) > 16;
+    }, 10000, 250);
+    assert.deepEqual(pngSize(file), mainWindowSize);
+    stoppedPageShot = file;
+    assert.deepEqual(run.shell.stderr.filter((l) => l.startsWith('[shell] ')), [line]);
+    await closeAndExpectCleanExit(run);
+  });
+
+  test('it is killed after its page has loaded: said, the window shows the built-in page', { timeout: 60000 }, async () => {
+    assert.ok(stoppedPageShot, 'the built-in page was photographed');
+    const run = launch({ runtime: referenceRuntime });
+    await run.shell.waitForLine(/^runtime: page loaded$/, { timeoutMs: 30000 });
+    const id = await waitForWindow(display.env, TITLE, 5000);
+    const before = path.join(artifacts, 'shell-server-running.png');
+    await waitFor('the page to be painted', async () => {
+      await screenshot(display.env, before, id);
+      return await colourCount(display.env, before) > 16;
+    }, 10000, 250);
+    assert.ok(await pixelDifference(display.env, before, stoppedPageShot, { fuzz: '10%' }) > 0,
+      'the server\'s page is not the built-in one');
+    const server = await waitFor('the server', () => aliveProcesses(run.marker).find((p) => p.cmdline.endsWith('dist/server.mjs')), 5000);
+    process.kill(server.pid, 'SIGKILL');
+    const line = await run.shell.waitForLine(/^\[shell\] /, { stream: 'stderr', timeoutMs: 10000 });
+    assert.equal(line, '[shell] the server has stopped: signal 9 (SIGKILL)');
+    const after = path.join(artifacts, 'shell-server-killed.png');
+    // The same page as in the window that showed it first, but for the
+    // edges of glyphs (drawn a shade apart by a web process that drew
+    // other pages before).
+    await waitFor('the built-in page', async () => {
+      await screenshot(display.env, after, id);
+      return await pixelDifference(display.env, after, stoppedPageShot, { fuzz: '10%' }) === 0;
+    }, 10000, 250);
+    await closeAndExpectCleanExit(run);
+  });
 });
 
 describe('the server cannot be started: abort, no window', () => {

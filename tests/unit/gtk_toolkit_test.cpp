@@ -10,6 +10,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +22,7 @@
 
 #include "base/fd.hpp"
 #include "base/process.hpp"
+#include "base/start.hpp"
 #include "toolkit/app.hpp"
 #include "toolkit/bridge.hpp"
 #include "toolkit/dialog.hpp"
@@ -60,11 +64,14 @@ class XServer : public ::testing::Environment {
 const auto* const x_server = ::testing::AddGlobalTestEnvironment(new XServer);
 
 // Builds the application with the dialog service and runs CASE from its setup
-// hook, on the main thread; CASE ends the run with app.exit(status).
-[[noreturn]] void run_app(std::function<void(AppHandle&)> case_body) {
+// hook, on the main thread; CASE ends the run with app.exit(status). A
+// restart starts RESTART_PROGRAM when one is given.
+[[noreturn]] void run_app(std::function<void(AppHandle&)> case_body,
+                          std::optional<std::filesystem::path> restart_program = std::nullopt) {
   ::alarm(60);
   toolkit::Builder builder;
   builder.service(std::make_unique<toolkit::DialogService>());
+  if (restart_program) builder.restart_program(*restart_program);
   builder.setup([case_body](AppHandle& app) -> Result<void> {
     case_body(app);
     return {};
@@ -149,6 +156,38 @@ TEST(GtkToolkitDeathTest, InvokeRunsOnTheMainThreadAndGivesTheResult) {
                 });
               }),
               ::testing::ExitedWithCode(0), "");
+}
+
+TEST(GtkToolkitDeathTest, ARestartStartsTheProgramItWasGiven) {
+  // A program that was not this one's executable (a launcher in front of
+  // it), given to the builder: the restart, asked for from another thread
+  // as the update check asks, starts it with this process's arguments.
+  // Started again by a restart that wrongly starts this program: ends there.
+  constexpr const char* restarted = "QUORVEL_GTK_TEST_RESTARTED";
+  if (std::getenv(restarted) != nullptr) GTEST_SKIP() << "started by a restart";
+  ::setenv(restarted, "1", 1);
+  ASSERT_EQ(base::start_snapshot().appimage, std::nullopt);
+  char scratch_template[] = "/tmp/quorvel-restart-XXXXXX";
+  ASSERT_NE(::mkdtemp(scratch_template), nullptr);
+  const std::filesystem::path scratch = scratch_template;
+  const auto program = scratch / "launcher";
+  const auto record = scratch / "record";
+  std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" << record.native() << ".part'\nmv '"
+                         << record.native() << ".part' '" << record.native() << "'\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+
+  EXPECT_EXIT(run_app([](AppHandle& app) { app.spawn_dedicated([app] { app.restart(); }); }, program),
+              ::testing::ExitedWithCode(0), "");
+  for (int i = 0; i < 500 && !std::filesystem::exists(record); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::ifstream in(record);
+  const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string expected = program.native() + "\n";
+  const auto& argv = base::start_snapshot().argv;
+  for (std::size_t i = 1; i < argv.size(); ++i) expected += argv[i] + "\n";
+  EXPECT_EQ(got, expected);
+  std::filesystem::remove_all(scratch);
+  ::unsetenv(restarted);
 }
 
 }  // namespace

@@ -4,15 +4,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <regex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "shell/server.hpp"
 
@@ -33,17 +36,20 @@ TEST(AuthToken, IsARandomVersion4Uuid) {
   EXPECT_EQ(seen.size(), 64u);
 }
 
-// A listener on 127.0.0.1:PORT, open while it lives; or, DUAL_STACK, on
-// [::]:PORT taking IPv4 connections as well.
+// A listener on 127.0.0.1:PORT, open while it lives; or on [::]:PORT, taking
+// IPv4 connections as well (dual stack) or not (IPv6 only). REUSE_PORT lets
+// another socket of this user listen on the same address.
+enum class Bound { loopback, dual_stack, v6_only };
 class Listener {
  public:
-  explicit Listener(std::uint16_t port, bool dual_stack = false)
-      : fd_(::socket(dual_stack ? AF_INET6 : AF_INET, SOCK_STREAM, 0)) {
+  explicit Listener(std::uint16_t port, Bound bound = Bound::loopback, bool reuse_port = false, int backlog = 8)
+      : fd_(::socket(bound == Bound::loopback ? AF_INET : AF_INET6, SOCK_STREAM, 0)) {
     int one = 1;
     ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (dual_stack) {
-      int zero = 0;
-      ::setsockopt(fd_.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    if (reuse_port) ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    if (bound != Bound::loopback) {
+      int v6_only = bound == Bound::v6_only ? 1 : 0;
+      ::setsockopt(fd_.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only);
       sockaddr_in6 addr{};
       addr.sin6_family = AF_INET6;
       addr.sin6_port = htons(port);
@@ -56,7 +62,7 @@ class Listener {
       addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       ok_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     }
-    ok_ = ok_ && ::listen(fd_.get(), 8) == 0;
+    ok_ = ok_ && ::listen(fd_.get(), backlog) == 0;
   }
   bool ok() const { return ok_; }
 
@@ -109,6 +115,47 @@ TEST(WaitReady, SeesAServerThatComesUpLater) {
   // machine.
   EXPECT_GE(took, 580ms);
   EXPECT_LT(took, 800ms);
+}
+
+TEST(WaitReady, AListenerThatTakesNoConnectionHoldsNoAttempt) {
+  // A full accept queue drops the handshake: a connect to it would wait
+  // through every retry (minutes). Each attempt gives up well within the
+  // interval, so the limit holds and the pause is asked between attempts.
+  const auto port = free_port();
+  Listener full(port, Bound::loopback, false, 0);
+  ASSERT_TRUE(full.ok());
+  std::vector<quorvel::base::UniqueFd> fillers;
+  for (int i = 0; i < 3; ++i) {
+    fillers.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(fillers.back().get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  struct Outcome {
+    std::atomic<int> pauses{0};
+    std::promise<bool> ready;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto result = outcome->ready.get_future();
+  // On a thread of its own, so that an attempt that hangs fails the test
+  // at its deadline instead of holding it for minutes.
+  std::thread([port, outcome] {
+    outcome->ready.set_value(wait_ready(port, 600ms, [outcome](std::chrono::milliseconds interval) {
+      ++outcome->pauses;
+      std::this_thread::sleep_for(interval);
+      return true;
+    }));
+  }).detach();
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready) << "an attempt is still waiting";
+  EXPECT_FALSE(result.get());
+  EXPECT_GE(outcome->pauses.load(), 2);
+
+  // A pause that says to stop ends the wait after the first attempt.
+  int pauses = 0;
+  EXPECT_FALSE(wait_ready(port, 20s, [&](std::chrono::milliseconds) { return ++pauses, false; }));
+  EXPECT_EQ(pauses, 1);
 }
 
 TEST(ServerCommand, EnvironmentInTableOrder) {
@@ -219,10 +266,50 @@ TEST(PortOwner, OnlyTheGroupsOwnListenerCounts) {
     EXPECT_FALSE(port_listened_by_group(other, group));
     EXPECT_TRUE(port_listened_by_group(other, ::getpgrp()));
   }
-  Listener squatter(other, true);
+  Listener squatter(other, Bound::dual_stack);
   ASSERT_TRUE(squatter.ok());
   EXPECT_FALSE(port_listened_by_group(other, group));
   EXPECT_TRUE(port_listened_by_group(other, ::getpgrp()));
+}
+
+TEST(PortOwner, TheGroupsListenerBesideAnotherOne) {
+  // The server group listens on 127.0.0.1, letting another socket of this
+  // user listen there too.
+  const auto port = free_port();
+  const std::string listen =
+      "import socket, time\n"
+      "s = socket.socket()\n"
+      "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+      "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)\n"
+      "s.bind(('127.0.0.1', " + std::to_string(port) + "))\n"
+      "s.listen(8)\n"
+      "time.sleep(1000)\n";
+  ServerCommand cmd{"sh", {"-c", "python3 -c \"" + listen + "\" & wait"}, "/", {}};
+  auto server = spawn_server(cmd);
+  ASSERT_TRUE(server.has_value()) << server.error().message;
+  const pid_t group = server->process.pid;
+  ASSERT_TRUE(wait_ready(port, 20s));
+  EXPECT_TRUE(port_listened_by_group(port, group));
+
+  const struct {
+    const char* what;
+    Bound bound;
+    bool reuse_port;
+    bool the_groups;
+  } cases[] = {
+      // Never reached by a connection to 127.0.0.1.
+      {"another listener on the IPv6 wildcard, IPv6 only", Bound::v6_only, false, true},
+      // Shares the connections to 127.0.0.1 with the group's.
+      {"another listener on 127.0.0.1", Bound::loopback, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Listener other(port, c.bound, c.reuse_port);
+    ASSERT_TRUE(other.ok());
+    EXPECT_EQ(port_listened_by_group(port, group), c.the_groups);
+  }
+  EXPECT_TRUE(port_listened_by_group(port, group));
+  kill_server(server->process);
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
+#include <filesystem>
+
+#include "base/process.hpp"
 #include "shell/shell.hpp"
 
 namespace {
@@ -24,6 +28,22 @@ TEST(ContextThread, RunsOnAThreadWithAn8MiBStack) {
   EXPECT_TRUE(other_thread);
   EXPECT_GE(stack, std::size_t{8} * 1024 * 1024);
   EXPECT_EQ(context.config.product_name, "assembled");
+
+  // A new thread's default stack is the stack limit the process started
+  // with, commonly 8 MiB itself: the same again in a run started with a
+  // smaller one.
+  constexpr rlim_t small_limit = 1024 * 1024;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_STACK, &limit), 0);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur <= small_limit) return;
+  const auto self = std::filesystem::canonical("/proc/self/exe");
+  auto run = quorvel::base::spawn(
+      {.argv = {"sh", "-c", "ulimit -s " + std::to_string(small_limit / 1024) + " && exec \"$0\" \"$1\"", self.native(),
+                "--gtest_filter=ContextThread.RunsOnAThreadWithAn8MiBStack"}});
+  ASSERT_TRUE(run.has_value()) << run.error().message;
+  auto status = run->wait();
+  ASSERT_TRUE(status.has_value()) << status.error().message;
+  EXPECT_EQ(*status, 0) << "with a stack limit of " << small_limit / 1024 << " KiB";
 }
 
 TEST(ContextThreadDeathTest, FailedAssemblyExitsWith101) {

@@ -278,3 +278,14 @@ export async function colourCount(env, file) {
   const { stdout } = await run('identify', ['-format', '%k', file], { env });
   return Number(stdout.trim());
 }
+
+// Number of pixels in which two images of one size differ by more than FUZZ
+// (a share of the colour range, e.g. '10%').
+export async function pixelDifference(env, a, b, { fuzz = '0' } = {}) {
+  // compare(1) exits 1 when the images differ; the count is on stderr.
+  const { stderr } = await run('compare', ['-metric', 'AE', '-fuzz', fuzz, a, b, 'null:'], { env }).catch((err) => {
+    if (err.code === 1) return err;
+    throw err;
+  });
+  return Number(stderr.trim());
+}
