@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "base/env.hpp"
 #include "base/fd.hpp"
@@ -55,25 +56,6 @@ namespace {
 constexpr std::string_view scratch_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::size_t scratch_random_length = 6;
 
-// Held while a scratch directory is made and locked in BASE, and while BASE is
-// searched for stale ones, so that a search never takes a directory that was
-// just made and not yet locked for one that nobody holds. Nothing when BASE
-// cannot be opened (a folder that may be written but not read): then it
-// cannot be searched either.
-class BaseLock {
- public:
-  explicit BaseLock(const fs::path& base) : fd_(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_.valid()) {
-      while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
-  }
-  int fd() const { return fd_.get(); }
-
- private:
-  base::UniqueFd fd_;
-};
-
 bool is_scratch_name(std::string_view name) {
   for (std::string_view prefix : {appimage_scratch_prefix, deb_scratch_prefix, rpm_scratch_prefix}) {
     if (name.size() != prefix.size() + scratch_random_length || !name.starts_with(prefix)) continue;
@@ -84,8 +66,12 @@ bool is_scratch_name(std::string_view name) {
 
 }  // namespace
 
+// No lock is taken on BASE itself: any user who may read a folder may lock
+// it, and so hold back every update. Only the new directory is locked, which
+// is owner-only from its first instant, and never with a wait: a lock held
+// there is a search for leftovers that took it for one, so another name is
+// tried.
 Result<ScratchDir> ScratchDir::create(const fs::path& base, std::string_view prefix) {
-  const BaseLock guard(base);
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name(prefix);
     while (name.size() < prefix.size() + scratch_random_length) {
@@ -111,7 +97,15 @@ Result<ScratchDir> ScratchDir::create(const fs::path& base, std::string_view pre
     if (::chmod(dir.c_str(), 0700) != 0) return undo("cannot set the permissions of", errno);
     base::UniqueFd lock(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!lock.valid()) return undo("cannot open", errno);
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return undo("cannot lock", errno);
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) continue;  // that search removes it
+      return undo("cannot lock", errno);
+    }
+    // Taken for a leftover between mkdir and flock and removed meanwhile: the
+    // lock is on a directory that no longer has this name.
+    struct stat locked {}, named {};
+    if (::fstat(lock.get(), &locked) != 0) return undo("cannot read the metadata of", errno);
+    if (::lstat(dir.c_str(), &named) != 0 || named.st_dev != locked.st_dev || named.st_ino != locked.st_ino) continue;
     return ScratchDir(std::move(dir), std::move(lock));
   }
   return fail(os_error("cannot create a directory in", base, EEXIST));
@@ -125,27 +119,25 @@ ScratchDir::~ScratchDir() {
 
 void remove_stale_scratch(const std::vector<fs::path>& bases) {
   for (const auto& base : bases) {
-    const BaseLock guard(base);
-    if (guard.fd() < 0) continue;
-    const int listing = ::dup(guard.fd());
-    DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
-    if (!dir) {
-      if (listing >= 0) ::close(listing);
-      continue;
-    }
-    std::vector<std::string> stale;
+    base::UniqueFd listing(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing.valid()) continue;
+    DIR* dir = ::fdopendir(::dup(listing.get()));
+    if (!dir) continue;
+    // Each lock is held until its directory is gone, so that a run making a
+    // directory of that name meanwhile sees it held and picks another.
+    std::vector<std::pair<std::string, base::UniqueFd>> stale;
     while (const dirent* entry = ::readdir(dir)) {
       const std::string_view name = entry->d_name;
       if (!is_scratch_name(name)) continue;
       struct stat st {};
-      if (::fstatat(guard.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(listing.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-      base::UniqueFd held(::openat(guard.fd(), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      base::UniqueFd held(::openat(listing.get(), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       // A live run holds its lock; a run that is gone holds nothing.
-      if (held.valid() && ::flock(held.get(), LOCK_EX | LOCK_NB) == 0) stale.emplace_back(name);
+      if (held.valid() && ::flock(held.get(), LOCK_EX | LOCK_NB) == 0) stale.emplace_back(name, std::move(held));
     }
     ::closedir(dir);
-    for (const auto& name : stale) {
+    for (const auto& [name, held] : stale) {
       std::error_code ignored;
       fs::remove_all(base / name, ignored);
     }

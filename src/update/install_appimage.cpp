@@ -129,8 +129,18 @@ Result<Stage> stage_appimage(const fs::path& executable_path) {
   // same file system gives EXDEV). That name is the backup: the executable
   // path keeps the old file until the rename of the new one replaces it in
   // one step.
+  // A base that takes no directory (missing, read-only) is passed over; the
+  // error is told only when no base took one.
+  std::optional<Error> not_created;
+  bool created_any = false;
   for (const auto& base : scratch_bases(executable_path)) {
-    auto candidate = TRY(ScratchDir::create(base, appimage_scratch_prefix));
+    auto made = ScratchDir::create(base, appimage_scratch_prefix);
+    if (!made) {
+      if (!not_created) not_created = std::move(made.error());
+      continue;
+    }
+    created_any = true;
+    ScratchDir candidate = std::move(*made);
     struct stat dir_stat {};
     if (::stat(candidate.path().c_str(), &dir_stat) != 0)
       return fail(os_error("cannot read the metadata of", candidate.path(), errno));
@@ -142,6 +152,7 @@ Result<Stage> stage_appimage(const fs::path& executable_path) {
     }
     return make_stage(std::move(candidate), staged_name);
   }
+  if (!created_any && not_created) return fail(std::move(*not_created));
   return fail("temp directory is not on the same mount point as the AppImage");
 }
 

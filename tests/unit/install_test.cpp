@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -62,6 +64,46 @@ std::vector<std::string> entries(const fs::path& dir) {
 int shell(const std::string& command) { return std::system(command.c_str()); }
 
 using quorvel::testing::EnvScope;
+
+// A lock on PATH held by another process (`flock -x PATH sh -c ...`, as the
+// user AS if given) until this goes: the holder leads a process group of its
+// own, and the whole group is killed and the holder reaped at the end.
+class LockHolder {
+ public:
+  LockHolder(const fs::path& path, const fs::path& ready, std::optional<std::string> as = std::nullopt) {
+    std::vector<std::string> argv;
+    if (as) argv = {"setpriv", "--reuid=" + *as, "--regid=" + *as, "--clear-groups"};
+    for (const std::string& a : std::vector<std::string>{"flock", "-x", path.string(), "sh", "-c",
+                                                        "touch \"$0\" && exec sleep 600", ready.string()})
+      argv.push_back(a);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);
+    for (int i = 0; i < 1000 && !fs::exists(ready); ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      ::usleep(10000);
+    }
+  }
+  ~LockHolder() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool holding() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 class InstallTest : public ::testing::Test {
  protected:
@@ -227,8 +269,8 @@ TEST_F(InstallTest, ScratchDirectoryCandidatesAcrossFileSystems) {
        {}},
       {"cache elsewhere too: the AppImage's own directory", other_fs_cache.string(), std::nullopt, exe.parent_path(),
        {}},
-      {"a missing cache directory stops the search", (*mnt / "missing").string(), std::nullopt, {},
-       "No such file or directory"},
+      {"a missing cache directory is passed over: the AppImage's own directory", (*mnt / "missing").string(),
+       std::nullopt, exe.parent_path(), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,6 +297,51 @@ TEST_F(InstallTest, ScratchDirectoryCandidatesAcrossFileSystems) {
     EXPECT_TRUE(entries(mnt_home / ".cache").empty());
     EXPECT_EQ(entries(exe.parent_path()), std::vector<std::string>{"Quorvel.AppImage"});
   }
+}
+
+// A base that takes no directory (TMPDIR missing, the cache folder missing)
+// is passed over for the next one; only when none takes one is its error told.
+TEST_F(InstallTest, ABaseThatTakesNoScratchDirectoryIsPassedOver) {
+  const fs::path exe = root / "apps/Quorvel.AppImage";
+  env.set("TMPDIR", (root / "missing-tmp").string());
+  env.set("XDG_CACHE_HOME", (root / "missing-cache").string());
+  write_text(exe, "old version", fs::perms(0755));
+  auto result = install(bytes("new version"), exe, PackageKind::appimage);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(read_text(exe), "new version");
+  EXPECT_EQ(entries(root / "apps"), std::vector<std::string>{"Quorvel.AppImage"});
+
+  const fs::path nowhere = root / "missing-apps/Quorvel.AppImage";
+  result = install(bytes("new version"), nowhere, PackageKind::appimage);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message.find("No such file or directory"), std::string::npos) << result.error().message;
+}
+
+// Another user who may read a base folder (TMPDIR, the cache, the AppImage's
+// folder) may lock it; that holds back no installation.
+TEST_F(InstallTest, AnotherUsersLockOnABaseHoldsNothingBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking a lock as another user needs root";
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  const fs::path flags = root / "flags";
+  fs::create_directories(flags);
+  ASSERT_EQ(::chmod(flags.c_str(), 0777), 0);
+  const fs::path apps = root / "apps", exe = apps / "Quorvel.AppImage";
+  write_text(exe, "old version", fs::perms(0755));
+  std::vector<std::unique_ptr<LockHolder>> holders;
+  for (const auto& base : {tmp, cache, apps}) {
+    holders.push_back(std::make_unique<LockHolder>(base, flags / base.filename(), "65534"));
+    ASSERT_TRUE(holders.back()->holding()) << base;
+  }
+  for (PackageKind kind : {PackageKind::appimage, PackageKind::deb}) {
+    SCOPED_TRACE(quorvel::update::kind_word(kind));
+    auto staging = std::async(std::launch::async, [&] { return quorvel::update::StagedPackage::create(kind, exe); });
+    const bool done = staging.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!done) holders.clear();  // lets the blocked call return
+    ASSERT_TRUE(done) << "the installation waited for another user's lock";
+    auto staged = staging.get();
+    ASSERT_TRUE(staged) << staged.error().message;
+  }
+  EXPECT_TRUE(entries(tmp).empty());
 }
 
 TEST_F(InstallTest, NoCandidateOnTheAppImagesFileSystemLeavesItUntouched) {
@@ -398,15 +485,11 @@ TEST_F(InstallTest, StaleScratchFoldersOfRunsNoLongerAliveAreRemoved) {
     ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
   }
   // A live run: another process holds the folder's lock for the whole test.
-  const fs::path ready = root / "holding";
-  ASSERT_EQ(shell("flock --exclusive " + held.string() + " sh -c 'touch " + ready.string() +
-                  " && exec sleep 30' >/dev/null 2>&1 & echo $! > " + (root / "holder.pid").string()),
-            0);
-  for (int i = 0; i < 500 && !fs::exists(ready); ++i) ::usleep(10000);
-  ASSERT_TRUE(fs::exists(ready));
+  auto holder = std::make_unique<LockHolder>(held, root / "holding");
+  ASSERT_TRUE(holder->holding());
 
   auto result = install(bytes("new version"), exe, PackageKind::appimage);
-  ::kill(std::stoi(read_text(root / "holder.pid")), SIGTERM);
+  holder.reset();
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(read_text(exe), "new version");
   for (const auto& dir : stale) EXPECT_FALSE(fs::exists(dir)) << dir;
