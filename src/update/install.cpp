@@ -244,7 +244,10 @@ Result<void> install(StagedPackage package, const std::filesystem::path& executa
   const ssize_t got = ::pread(stage.file.get(), head.data(), head.size(), 0);
   if (got < 0) return fail(os_error("cannot read", stage.path, errno));
   TRY(check_kind(kind, std::span(head.data(), static_cast<std::size_t>(got)), stage.size));
-  if (const PackageManager* manager = manager_of(kind)) return install_privileged(stage, *manager);
+  if (const PackageManager* manager = manager_of(kind)) {
+    TRY(check_package_platform(kind, stage.file.get(), stage.path));
+    return install_privileged(stage, *manager);
+  }
   return replace_appimage(stage, executable_path);
 }
 

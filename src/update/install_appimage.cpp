@@ -169,8 +169,12 @@ Result<void> replace_appimage(Stage& stage, const fs::path& executable_path) {
   if (is_gzip(std::span(head.data(), static_cast<std::size_t>(got)))) {
     replacement = stage.dir.path() / unpacked_name;
     TRY(unpack_appimage(stage.file.get(), replacement));
+    base::UniqueFd unpacked(::open(replacement.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!unpacked.valid()) return fail(os_error("cannot read", replacement, errno));
+    TRY(check_appimage_platform(unpacked.get(), replacement));
   } else {
     const mode_t mode = TRY(appimage_mode(current.st_mode & 07777));
+    TRY(check_appimage_platform(stage.file.get(), stage.path));
     TRY(seal_file(stage.file.get(), stage.path, mode));
   }
 

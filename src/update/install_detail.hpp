@@ -88,4 +88,13 @@ Result<Stage> stage_privileged(const std::filesystem::path& executable_path, con
 
 Result<void> install_privileged(Stage& stage, const PackageManager& manager);
 
+// The program FD (at PATH) is an AppImage for this machine: an ELF program of
+// this one's class, byte order and architecture, with the AppImage type-2
+// magic ("AI" 2 at offset 8).
+Result<void> check_appimage_platform(int fd, const std::filesystem::path& path);
+
+// A .deb or .rpm in FD (at PATH) names this machine's architecture, or all
+// (noarch). Nothing to check for another KIND.
+Result<void> check_package_platform(PackageKind kind, int fd, const std::filesystem::path& path);
+
 }  // namespace quorvel::update::install_detail

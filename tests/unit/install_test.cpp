@@ -63,6 +63,40 @@ std::vector<std::string> entries(const fs::path& dir) {
 
 int shell(const std::string& command) { return std::system(command.c_str()); }
 
+// The first 64 bytes of this program: an ELF header of this machine.
+std::string own_elf_header() {
+  std::ifstream in("/proc/self/exe", std::ios::binary);
+  std::string head(64, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  return head;
+}
+
+// An AppImage for this machine as far as its first bytes go: this machine's
+// ELF header with the type-2 magic at offset 8, then TEXT.
+std::string appimage_of(std::string_view text) {
+  std::string head = own_elf_header();
+  head.replace(8, 3, "AI\x02", 3);
+  return head + std::string(text);
+}
+
+const std::string new_app = appimage_of(new_app);
+
+// A .deb named NAME for ARCH, built by dpkg-deb in DIR.
+std::string build_deb(const fs::path& dir, const std::string& name, const std::string& arch) {
+  const fs::path tree = dir / ("tree-" + arch);
+  fs::create_directories(tree / "DEBIAN");
+  std::ofstream(tree / "DEBIAN/control") << "Package: " << name << "\nVersion: 1.0.0\nArchitecture: " << arch
+                                          << "\nMaintainer: Quorvel developers <dev@quorvel.invalid>\n"
+                                             "Description: test package of the updater\n";
+  fs::create_directories(tree / "usr/share" / name);
+  std::ofstream(tree / "usr/share" / name / "marker.txt") << "installed by the updater test\n";
+  const fs::path out = dir / (name + "_" + arch + ".deb");
+  if (shell("dpkg-deb --root-owner-group --build " + tree.string() + " " + out.string() + " >/dev/null") != 0)
+    return {};
+  std::ifstream in(out, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
 using quorvel::testing::EnvScope;
 
 // A lock on PATH held by another process (`flock -x PATH sh -c ...`, as the
@@ -156,10 +190,10 @@ TEST_F(InstallTest, PlainAppImageReplacesTheFileAndKeepsItsBits) {
     ASSERT_EQ(::stat(exe.c_str(), &old), 0);
 
     const mode_t mask = ::umask(077);
-    auto result = install(bytes("new version, longer than the old one"), exe, kind);
+    auto result = install(bytes(appimage_of("new version, longer than the old one")), exe, kind);
     ::umask(mask);
     ASSERT_TRUE(result) << result.error().message;
-    EXPECT_EQ(read_text(exe), "new version, longer than the old one");
+    EXPECT_EQ(read_text(exe), appimage_of("new version, longer than the old one"));
     EXPECT_EQ(mode_of(exe), 0751u);  // exactly, not filtered by the file-creation mask
     struct stat st {};
     ASSERT_EQ(::stat(exe.c_str(), &st), 0);
@@ -193,12 +227,12 @@ TEST_F(InstallTest, GzipTarInstallsTheFirstRegularAppImageEntry) {
   const std::string not_found = "binary for the current target not found in the archive";
   const std::vector<ArchiveCase> cases = {
       {"first of two, with its bits",
-       "mkdir -p docs bin && echo readme > docs/readme.txt && printf first > bin/Quorvel.AppImage && "
-       "chmod 0751 bin/Quorvel.AppImage && printf second > other.AppImage && chmod 0700 other.AppImage",
-       "docs/readme.txt bin/Quorvel.AppImage other.AppImage", "first", 0751},
+       "mkdir -p docs bin && echo readme > docs/readme.txt && { cat ../head; printf first; } > bin/Quorvel.AppImage && "
+       "chmod 0751 bin/Quorvel.AppImage && { cat ../head; printf second; } > other.AppImage && chmod 0700 other.AppImage",
+       "docs/readme.txt bin/Quorvel.AppImage other.AppImage", appimage_of("first"), 0751},
       {"a symlink so named is passed over", "printf payload > payload && ln -s payload link.AppImage && "
-       "printf real > z.AppImage && chmod 0705 z.AppImage",
-       "link.AppImage z.AppImage", "real", 0705},
+       "{ cat ../head; printf real; } > z.AppImage && chmod 0705 z.AppImage",
+       "link.AppImage z.AppImage", appimage_of("real"), 0705},
       {"lower-case extension", "printf x > app.appimage", "app.appimage", std::nullopt},
       {"only a symlink", "printf payload > payload && ln -s payload app.AppImage", "payload app.AppImage",
        std::nullopt},
@@ -215,6 +249,7 @@ TEST_F(InstallTest, GzipTarInstallsTheFirstRegularAppImageEntry) {
     fs::remove_all(work);
     fs::remove_all(apps);
     fs::create_directories(work / "content");
+    write_text(work / "head", appimage_of(""));
     ASSERT_EQ(shell("cd " + (work / "content").string() + " && " + c.setup + " && tar -czf ../package.tar.gz " +
                     c.members),
               0);
@@ -282,14 +317,14 @@ TEST_F(InstallTest, ScratchDirectoryCandidatesAcrossFileSystems) {
     if (!c.used.empty()) before = mtime(c.used);
     ::usleep(2000);
 
-    auto result = install(bytes("new version"), exe, PackageKind::appimage);
+    auto result = install(bytes(new_app), exe, PackageKind::appimage);
     if (c.failure) {
       ASSERT_FALSE(result);
       EXPECT_NE(result.error().message.find(*c.failure), std::string::npos) << result.error().message;
       EXPECT_EQ(read_text(exe), "old version");
     } else {
       ASSERT_TRUE(result) << result.error().message;
-      EXPECT_EQ(read_text(exe), "new version");
+      EXPECT_EQ(read_text(exe), new_app);
       EXPECT_NE(mtime(c.used), *before) << "no scratch directory was made in " << c.used;
     }
     EXPECT_TRUE(entries(tmp).empty());
@@ -306,13 +341,13 @@ TEST_F(InstallTest, ABaseThatTakesNoScratchDirectoryIsPassedOver) {
   env.set("TMPDIR", (root / "missing-tmp").string());
   env.set("XDG_CACHE_HOME", (root / "missing-cache").string());
   write_text(exe, "old version", fs::perms(0755));
-  auto result = install(bytes("new version"), exe, PackageKind::appimage);
+  auto result = install(bytes(new_app), exe, PackageKind::appimage);
   ASSERT_TRUE(result) << result.error().message;
-  EXPECT_EQ(read_text(exe), "new version");
+  EXPECT_EQ(read_text(exe), new_app);
   EXPECT_EQ(entries(root / "apps"), std::vector<std::string>{"Quorvel.AppImage"});
 
   const fs::path nowhere = root / "missing-apps/Quorvel.AppImage";
-  result = install(bytes("new version"), nowhere, PackageKind::appimage);
+  result = install(bytes(new_app), nowhere, PackageKind::appimage);
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().message.find("No such file or directory"), std::string::npos) << result.error().message;
 }
@@ -357,7 +392,7 @@ TEST_F(InstallTest, NoCandidateOnTheAppImagesFileSystemLeavesItUntouched) {
       << std::strerror(errno);
   mounts.push_back(exe);
 
-  auto result = install(bytes("new version"), exe, PackageKind::appimage);
+  auto result = install(bytes(new_app), exe, PackageKind::appimage);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "temp directory is not on the same mount point as the AppImage");
   EXPECT_EQ(read_text(exe), "old version");
@@ -379,14 +414,14 @@ TEST_F(InstallTest, UnusableAppImagesAreRefusedAndModesBounded) {
   };
   const std::vector<Case> cases = {
       {"an empty package", 0755, "", "", std::nullopt, "the new AppImage is empty"},
-      {"set-id and world write taken off the old bits", 04777, "", "new", 0755u, ""},
-      {"old bits without the owner's execute", 0644, "", "new", std::nullopt,
+      {"set-id and world write taken off the old bits", 04777, "", appimage_of("new"), 0755u, ""},
+      {"old bits without the owner's execute", 0644, "", appimage_of("new"), std::nullopt,
        "the new AppImage would not be executable by its owner (mode 0644)"},
       {"an empty entry", 0755, "chmod 0755 new.AppImage", "", std::nullopt, "the new AppImage is empty"},
-      {"an entry of mode 0000", 0755, "printf new > new.AppImage && chmod 0000 new.AppImage", "", std::nullopt,
+      {"an entry of mode 0000", 0755, "{ cat ../head; printf new; } > new.AppImage && chmod 0000 new.AppImage", "", std::nullopt,
        "the new AppImage would not be executable by its owner (mode 0000)"},
-      {"an entry of mode 4777", 0755, "printf new > new.AppImage && chmod 4777 new.AppImage", "", 0755u, ""},
-      {"an entry writable by its group", 0755, "printf new > new.AppImage && chmod 0775 new.AppImage", "", 0755u, ""},
+      {"an entry of mode 4777", 0755, "{ cat ../head; printf new; } > new.AppImage && chmod 4777 new.AppImage", "", 0755u, ""},
+      {"an entry writable by its group", 0755, "{ cat ../head; printf new; } > new.AppImage && chmod 0775 new.AppImage", "", 0755u, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -399,6 +434,7 @@ TEST_F(InstallTest, UnusableAppImagesAreRefusedAndModesBounded) {
     if (!c.setup.empty()) {
       fs::create_directories(work / "content");
       write_text(work / "content/new.AppImage", "");
+      write_text(work / "head", appimage_of(""));
       ASSERT_EQ(shell("cd " + (work / "content").string() + " && " + c.setup +
                       " && tar -czf ../package.tar.gz new.AppImage"),
                 0);
@@ -408,7 +444,7 @@ TEST_F(InstallTest, UnusableAppImagesAreRefusedAndModesBounded) {
     auto result = install(bytes(package), exe, PackageKind::appimage);
     if (c.installed_mode) {
       ASSERT_TRUE(result) << result.error().message;
-      EXPECT_EQ(read_text(exe), "new");
+      EXPECT_EQ(read_text(exe), appimage_of("new"));
       EXPECT_EQ(mode_of(exe), *c.installed_mode);
     } else {
       ASSERT_FALSE(result);
@@ -437,10 +473,10 @@ TEST_F(InstallTest, AFolderThatCannotBeFlushedKeepsTheNewFile) {
   // The cache is elsewhere on this file system, so the scratch folder goes to
   // TMPDIR beside it, as usual.
   ASSERT_EQ(::chmod(apps.c_str(), 0333), 0);
-  auto result = install(bytes("new version"), exe, PackageKind::appimage);
+  auto result = install(bytes(new_app), exe, PackageKind::appimage);
   ::chmod(apps.c_str(), 0755);
   ASSERT_TRUE(result) << result.error().message;
-  EXPECT_EQ(read_text(exe), "new version");
+  EXPECT_EQ(read_text(exe), new_app);
   EXPECT_EQ(entries(apps), std::vector<std::string>{"Quorvel.AppImage"});
   EXPECT_TRUE(entries(tmp).empty());
 }
@@ -459,9 +495,9 @@ TEST_F(InstallTest, TmpdirOnABindMountOfTheSameFileSystem) {
   const fs::path exe = root / "apps/Quorvel.AppImage";
   write_text(exe, "old version", fs::perms(0755));
 
-  auto result = install(bytes("new version"), exe, PackageKind::appimage);
+  auto result = install(bytes(new_app), exe, PackageKind::appimage);
   ASSERT_TRUE(result) << result.error().message;
-  EXPECT_EQ(read_text(exe), "new version");
+  EXPECT_EQ(read_text(exe), new_app);
   EXPECT_TRUE(entries(bound).empty());
   EXPECT_TRUE(entries(cache).empty());
   EXPECT_EQ(entries(root / "apps"), std::vector<std::string>{"Quorvel.AppImage"});
@@ -488,10 +524,10 @@ TEST_F(InstallTest, StaleScratchFoldersOfRunsNoLongerAliveAreRemoved) {
   auto holder = std::make_unique<LockHolder>(held, root / "holding");
   ASSERT_TRUE(holder->holding());
 
-  auto result = install(bytes("new version"), exe, PackageKind::appimage);
+  auto result = install(bytes(new_app), exe, PackageKind::appimage);
   holder.reset();
   ASSERT_TRUE(result) << result.error().message;
-  EXPECT_EQ(read_text(exe), "new version");
+  EXPECT_EQ(read_text(exe), new_app);
   for (const auto& dir : stale) EXPECT_FALSE(fs::exists(dir)) << dir;
   for (const auto& dir : kept) {
     if (dir == foreign && ::geteuid() != 0) continue;  // not made another user's here
@@ -534,8 +570,20 @@ class Doubles {
   fs::path log;
 };
 
-std::string rpm_bytes() {
+// An rpm's lead, an empty signature header and a main header whose one tag
+// is ARCH: all of an rpm that the installation reads.
+std::string rpm_bytes(const std::string& arch = "noarch") {
+  auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
   std::string rpm("\xED\xAB\xEE\xDB", 4);
+  rpm.resize(96, '\x01');
+  const std::string header_magic("\x8E\xAD\xE8\x01\0\0\0\0", 8);
+  rpm += header_magic + be32(0) + be32(0);
+  const std::string store = arch + '\0';
+  rpm += header_magic + be32(1) + be32(static_cast<std::uint32_t>(store.size()));
+  rpm += be32(1022) + be32(6) + be32(0) + be32(1) + store;
   rpm.resize(200, '\x01');
   return rpm;
 }
@@ -572,13 +620,87 @@ TEST_F(InstallTest, PackagesOfTheWrongKindAreRefusedBeforeAnythingIsWritten) {
   }
 }
 
+// A package genuinely made for another machine is refused before anything is
+// replaced or handed on: what the package itself says decides, not its name.
+TEST_F(InstallTest, PackagesForAnotherMachineAreRefusedAndNothingChanges) {
+  if (!fs::exists("/usr/bin/dpkg-deb")) GTEST_SKIP() << "dpkg-deb is not installed";
+  const std::string own = own_elf_header();
+  std::string other_machine = appimage_of("new version");  // e_machine, little-endian, at 18
+  const bool own_is_aarch64 = own[18] == '\xB7' && own[19] == 0;
+  other_machine[18] = own_is_aarch64 ? '\x3E' : '\xB7';  // x86-64 or AArch64
+  other_machine[19] = 0;
+  std::string other_class = appimage_of("new version");
+  other_class[4] = own[4] == 2 ? 1 : 2;
+  const std::string plain_elf = read_text("/bin/true");  // this machine's, but no AppImage
+  const std::string foreign_deb_arch = own_is_aarch64 ? "amd64" : "arm64";
+  const std::string own_deb_arch = own_is_aarch64 ? "arm64" : "amd64";
+  const std::string foreign_deb = build_deb(root, "quorvel-arch", foreign_deb_arch);
+  const std::string own_deb = build_deb(root, "quorvel-arch", own_deb_arch);
+  ASSERT_FALSE(foreign_deb.empty());
+  ASSERT_FALSE(own_deb.empty());
+  const fs::path tar_dir = root / "tar";
+  write_text(tar_dir / "Quorvel.AppImage", other_machine, fs::perms(0755));
+  ASSERT_EQ(shell("cd " + tar_dir.string() + " && tar -czf ../other.tar.gz Quorvel.AppImage"), 0);
+  const std::string other_tar = read_text(root / "other.tar.gz");
+  const std::string all_deb = build_deb(root, "quorvel-all", "all");
+  Doubles doubles(env, root / "doubles", {{"pkexec", "double"}}, {});
+
+  struct Case {
+    std::string name;
+    PackageKind kind;
+    std::string package;
+    std::optional<std::string> failure;  // part of the message; none: installed
+  };
+  const std::string refused = "the package is not an AppImage for ";
+  const std::vector<Case> cases = {
+      {"an AppImage for another architecture", PackageKind::appimage, other_machine, "another architecture"},
+      {"an AppImage of another class", PackageKind::appimage, other_class, "-bit program"},
+      {"an ELF program that is no AppImage", PackageKind::appimage, plain_elf, "no AppImage type-2 magic"},
+      {"a script", PackageKind::appimage, "#!/bin/sh\necho new\n", "not an ELF program"},
+      {"an archive holding one for another architecture", PackageKind::appimage, other_tar, "another architecture"},
+      {"a deb for another architecture", PackageKind::deb, foreign_deb,
+       "the package is for architecture " + foreign_deb_arch + ", not this machine's " + own_deb_arch},
+      {"an rpm for another architecture", PackageKind::rpm, rpm_bytes(own_is_aarch64 ? "x86_64" : "aarch64"),
+       "the package is for architecture"},
+      {"an rpm that names none", PackageKind::rpm, rpm_bytes("").substr(0, 96 + 16) + std::string(100, '\0'),
+       "the package's header cannot be read"},
+      {"a deb for this machine", PackageKind::deb, own_deb, std::nullopt},
+      {"a deb for all", PackageKind::deb, all_deb, std::nullopt},
+      {"an rpm for this machine", PackageKind::rpm, rpm_bytes(own_is_aarch64 ? "aarch64" : "x86_64"), std::nullopt},
+      {"an rpm for none in particular", PackageKind::rpm, rpm_bytes("noarch"), std::nullopt},
+  };
+  const fs::path exe = root / "apps/Quorvel.AppImage";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(exe, "old version", fs::perms(0755));
+    fs::remove(doubles.log / "calls");
+    auto result = install(bytes(c.package), exe, c.kind);
+    EXPECT_EQ(read_text(exe), "old version");
+    EXPECT_EQ(entries(root / "apps"), std::vector<std::string>{"Quorvel.AppImage"});
+    EXPECT_TRUE(entries(tmp).empty());
+    if (c.failure) {
+      ASSERT_FALSE(result);
+      EXPECT_NE(result.error().message.find(*c.failure), std::string::npos) << result.error().message;
+      if (c.kind == PackageKind::appimage) {
+        EXPECT_TRUE(result.error().message.starts_with(refused)) << result.error().message;
+      }
+      EXPECT_FALSE(fs::exists(doubles.log / "calls")) << "handed to the package manager";
+    } else {
+      ASSERT_TRUE(result) << result.error().message;
+      ASSERT_EQ(doubles.calls().size(), 1u);
+      EXPECT_EQ(doubles.calls()[0][0], "pkexec");
+    }
+  }
+}
+
 // The doubles (fixtures/install): pkexec, zenity, kdialog, dpkg and rpm record
 // what they get and answer as told; sudo keeps sudo's own rules for the
 // password and runs its command (the dpkg or rpm double) with what is left of
 // its standard input. Under a file-creation mask of 000 the package must still
 // be the owner's alone, and the package manager must never read the password.
 TEST_F(InstallTest, PrivilegedInstallationChain) {
-  const std::string deb = std::string("!<arch>\ndebian-binary   ", 24) + "rest of a deb";
+  const std::string deb = build_deb(root, "quorvel-chain", "all");
+  ASSERT_FALSE(deb.empty());
   const std::string zenity_args = "zenity|--password|--title=Authentication Required|"
                                   "--text=Enter your password to install the update:";
   const std::string kdialog_args = "kdialog|--password|Enter your password to install the update:";
