@@ -37,8 +37,16 @@ const PACKAGE_PATH = '/pkg/Quorvel.AppImage';
 const PLATFORM = `linux-${os.machine()}-appimage`;
 const ARGS = ['--alpha', 'beta', 'two words'];
 const APPIMAGE_MODE = 0o750;
-const oldAppImage = fs.readFileSync(path.join(fixtures, 'old.AppImage'));
-const newAppImage = fs.readFileSync(path.join(fixtures, 'new.AppImage'));
+// The fixtures' scripts as AppImages that the installation takes: the
+// stand-in program of this machine, given the AppImage type-2 magic, runs the
+// script appended to it.
+function asAppImage(script) {
+  const program = Buffer.from(fs.readFileSync(path.join(build, 'bin', 'appimage-stand-in')));
+  program.write('AI\x02', 8, 'latin1');
+  return Buffer.concat([program, Buffer.from('\n#appimage-stand-in script\n'), script]);
+}
+const oldAppImage = asAppImage(fs.readFileSync(path.join(fixtures, 'old.AppImage')));
+const newAppImage = asAppImage(fs.readFileSync(path.join(fixtures, 'new.AppImage')));
 
 // One HOME, one temporary directory and one AppImage for every launch: a
 // launch finds whatever the ones before it left.
