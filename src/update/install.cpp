@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -158,7 +160,29 @@ Result<Stage> make_stage(ScratchDir dir, std::string_view name) {
   return Stage{std::move(dir), std::move(file), std::move(path), 0};
 }
 
+namespace {
+
+// Claims room up to the declared size in steps, ahead of the bytes written.
+Result<void> claim_room(Stage& stage, std::uint64_t upto) {
+  if (stage.expected == 0 || stage.claimed >= stage.expected || upto <= stage.claimed) return {};
+  const std::uint64_t end = std::min(stage.expected, std::max(upto, stage.claimed + claim_step));
+  if (::fallocate(stage.file.get(), 0, static_cast<off_t>(stage.claimed),
+                  static_cast<off_t>(end - stage.claimed)) == 0) {
+    stage.claimed = end;
+    return {};
+  }
+  if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) {
+    // File systems without it simply write.
+    stage.expected = 0;
+    return {};
+  }
+  return fail(os_error("cannot reserve space for", stage.path, errno));
+}
+
+}  // namespace
+
 Result<void> append_to(Stage& stage, std::span<const std::uint8_t> bytes) {
+  TRY(claim_room(stage, stage.size + bytes.size()));
   // Starting the write-back of every few MiB at once lets the device work
   // while more arrives, so the final flush has little left to do.
   constexpr std::uint64_t write_back = std::uint64_t{8} << 20;
@@ -209,24 +233,65 @@ Result<void> check_kind(PackageKind kind, std::span<const std::uint8_t> head, st
 }
 }  // namespace
 
+namespace {
+
+// The scratch folders of the packages staged and not being installed, which
+// the exit path removes.
+struct Staged {
+  std::mutex lock;
+  std::set<std::filesystem::path> folders;
+  bool abandoned = false;
+};
+Staged& staged() {
+  static Staged* all = new Staged;  // never destroyed: the exit path may run late
+  return *all;
+}
+
+void forget(const install_detail::Stage* stage) {
+  if (!stage) return;
+  std::lock_guard guard(staged().lock);
+  staged().folders.erase(stage->dir.path());
+}
+
+}  // namespace
+
+void abandon_staged_packages() {
+  std::lock_guard guard(staged().lock);
+  staged().abandoned = true;
+  for (const auto& folder : staged().folders) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+  staged().folders.clear();
+}
+
 StagedPackage::StagedPackage(std::unique_ptr<install_detail::Stage> stage) : stage_(std::move(stage)) {}
 StagedPackage::StagedPackage(StagedPackage&&) noexcept = default;
-StagedPackage& StagedPackage::operator=(StagedPackage&&) noexcept = default;
-StagedPackage::~StagedPackage() = default;
+StagedPackage& StagedPackage::operator=(StagedPackage&& other) noexcept {
+  if (this != &other) {
+    forget(stage_.get());
+    stage_ = std::move(other.stage_);
+  }
+  return *this;
+}
+StagedPackage::~StagedPackage() { forget(stage_.get()); }
 
 Result<StagedPackage> StagedPackage::create(PackageKind kind, const std::filesystem::path& executable_path) {
   using namespace install_detail;
+  if (std::lock_guard guard(staged().lock); staged().abandoned) return fail("the application is exiting");
   remove_stale_scratch(scratch_bases(executable_path));
   const PackageManager* manager = manager_of(kind);
-  auto stage = TRY(manager ? stage_privileged(executable_path, *manager) : stage_appimage(executable_path));
-  return StagedPackage(std::make_unique<Stage>(std::move(stage)));
+  auto stage = std::make_unique<Stage>(
+      TRY(manager ? stage_privileged(executable_path, *manager) : stage_appimage(executable_path)));
+  std::lock_guard guard(staged().lock);
+  if (staged().abandoned) return fail("the application is exiting");
+  staged().folders.insert(stage->dir.path());
+  return StagedPackage(std::move(stage));
 }
 
 Result<void> StagedPackage::reserve(std::uint64_t total) {
-  if (total == 0 || ::fallocate(stage_->file.get(), 0, 0, static_cast<off_t>(total)) == 0) return {};
-  // File systems without it simply write.
-  if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return {};
-  return fail(install_detail::os_error("cannot reserve space for", stage_->path, errno));
+  stage_->expected = total;
+  return install_detail::claim_room(*stage_, std::min(total, install_detail::claim_step));
 }
 
 Result<void> StagedPackage::append(std::span<const std::uint8_t> bytes) { return install_detail::append_to(*stage_, bytes); }
@@ -236,6 +301,9 @@ int StagedPackage::fd() const { return stage_->file.get(); }
 
 Result<void> install(StagedPackage package, const std::filesystem::path& executable_path, PackageKind kind) {
   using namespace install_detail;
+  // Once the installation has the package, the exit path leaves its folder
+  // to it.
+  forget(package.stage_.get());
   Stage& stage = *package.stage_;
   // What fallocate claimed beyond the body is not part of the package.
   if (::ftruncate(stage.file.get(), static_cast<off_t>(stage.size)) != 0)

@@ -69,7 +69,13 @@ struct Stage {
   base::UniqueFd file;
   std::filesystem::path path;
   std::uint64_t size = 0;
+  std::uint64_t expected = 0;  // the size declared for the package, if any
+  std::uint64_t claimed = 0;   // bytes of the file's room claimed so far
 };
+
+// Room on the disk is claimed this far at most ahead of the bytes written, so
+// that a declared size, checked by nothing yet, claims no more than this.
+inline constexpr std::uint64_t claim_step = std::uint64_t{8} << 20;
 
 // Creates the package file NAME in DIR.
 Result<Stage> make_stage(ScratchDir dir, std::string_view name);

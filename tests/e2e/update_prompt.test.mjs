@@ -299,6 +299,39 @@ describe('update prompt at start-up', { concurrency: false }, () => {
       assert.deepEqual(l.requests(), [`GET ${MANIFEST_PATH}`, `GET ${PACKAGE_PATH}`]);
     });
 
+  test('closing the window during a download claims little disk and leaves no scratch folder', { timeout: 40000 },
+    async () => {
+      const declared = 1 << 30; // claimed by the server, never sent
+      const part = newAppImage.subarray(0, 64 << 10);
+      let held;
+      const stalling = (_req, res) => {
+        res.writeHead(200, { 'content-length': String(declared), 'content-type': 'application/octet-stream' });
+        res.write(part);
+        held = res; // the rest never comes; the server's close ends it
+      };
+      publish('0.3.0', { sig: signature(newAppImage, `${keys}/update.key`, 'good'), answer: stalling });
+      installOld();
+      const l = launch();
+      const id = await promptOf(l);
+      await key(id, 'Return');
+      const scratchOf = () => fs.readdirSync(tmpdir).filter((n) => n.startsWith('.quorvel-appimage-'));
+      const staged = await waitFor('the part received on the disk', () => {
+        for (const dir of scratchOf()) {
+          const file = path.join(tmpdir, dir, 'next.AppImage');
+          if (fs.existsSync(file) && fs.statSync(file).size >= part.length) return file;
+        }
+        return null;
+      }, 15000);
+      const claimed = fs.statSync(staged).blocks * 512;
+      assert.ok(claimed <= (16 << 20), `${claimed} bytes of disk claimed for ${part.length} received`);
+
+      await closeMain(l);
+      assert.deepEqual(scratchOf(), [], 'the unfinished download was removed at exit');
+      assert.ok(fs.readFileSync(appImage).equals(oldAppImage), 'the AppImage is the old one');
+      assert.deepEqual(fs.readdirSync(path.dirname(appImage)), ['Quorvel.AppImage']);
+      held?.destroy();
+    });
+
   test('a published version equal to the running one shows no prompt', { timeout: 40000 }, async () => {
     publish('0.2.5');
     installOld();

@@ -536,6 +536,50 @@ TEST_F(InstallTest, StaleScratchFoldersOfRunsNoLongerAliveAreRemoved) {
   EXPECT_TRUE(fs::is_regular_file(tmp / "quorvel-rpm-FILE00"));
 }
 
+// A declared size is not checked by anything when it arrives: room for it is
+// claimed only a bounded step ahead of the bytes written.
+TEST_F(InstallTest, ADeclaredSizeClaimsRoomOnlyAStepAheadOfTheBytes) {
+  const fs::path exe = root / "apps/Quorvel.AppImage";
+  write_text(exe, "old version", fs::perms(0755));
+  auto staged = quorvel::update::StagedPackage::create(PackageKind::appimage, exe);
+  ASSERT_TRUE(staged) << staged.error().message;
+  auto allocated = [&] {
+    struct stat st {};
+    EXPECT_EQ(::fstat(staged->fd(), &st), 0);
+    return static_cast<std::uint64_t>(st.st_blocks) * 512;
+  };
+  constexpr std::uint64_t step = 8u << 20, declared = std::uint64_t{1} << 30;
+  ASSERT_TRUE(staged->reserve(declared));
+  EXPECT_LE(allocated(), step + (1u << 20));
+  const std::vector<std::uint8_t> chunk(1 << 20, 0x5a);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(staged->append(chunk));
+  EXPECT_GE(allocated(), 20u << 20);
+  EXPECT_LE(allocated(), (20u << 20) + step + (1u << 20));
+}
+
+// On the exit path every staged package that is not being installed goes,
+// and none is staged after it. In a child process: it changes the process.
+TEST_F(InstallTest, TheExitPathRemovesStagedPackages) {
+  const fs::path exe = root / "apps/Quorvel.AppImage";
+  write_text(exe, "old version", fs::perms(0755));
+  EXPECT_EXIT(
+      {
+        auto first = quorvel::update::StagedPackage::create(PackageKind::appimage, exe);
+        auto second = quorvel::update::StagedPackage::create(PackageKind::deb, exe);
+        bool ok = first && second && first->append(bytes("partial")) && fs::exists(first->path()) &&
+                  fs::exists(second->path());
+        const fs::path gone_first = first ? first->path().parent_path() : fs::path();
+        const fs::path gone_second = second ? second->path().parent_path() : fs::path();
+        quorvel::update::abandon_staged_packages();
+        ok = ok && !fs::exists(gone_first) && !fs::exists(gone_second);
+        ok = ok && !quorvel::update::StagedPackage::create(PackageKind::appimage, exe);
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(entries(tmp).empty());
+  EXPECT_EQ(read_text(exe), "old version");
+}
+
 // --- deb and rpm -----------------------------------------------------------
 
 // Puts stand-ins named TOOLS (and nothing else) on PATH and logs their calls.
