@@ -5,6 +5,9 @@
 #include "update/install.hpp"
 
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +17,7 @@
 #include <csignal>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -749,7 +753,10 @@ TEST_F(InstallTest, PrivilegedInstallationChain) {
                                   "--text=Enter your password to install the update:";
   const std::string kdialog_args = "kdialog|--password|Enter your password to install the update:";
   const std::string pkexec_dpkg = "pkexec|dpkg|-i|--|{pkg}", dpkg = "dpkg|-i|--|{pkg}";
-  const std::string validate = "sudo|-S|-v", sudo_n = "sudo|-n|--|dpkg|-i|--|{pkg}", sudo = "sudo|--|dpkg|-i|--|{pkg}";
+  // One sudo reads the password and runs the package manager with an empty
+  // standard input.
+  const std::string sudo_s = "sudo|-S|--|/bin/sh|-c|exec \"$0\" \"$@\" </dev/null|dpkg|-i|--|{pkg}",
+                    sudo = "sudo|--|dpkg|-i|--|{pkg}";
   struct Case {
     std::string name;
     PackageKind kind;
@@ -768,35 +775,35 @@ TEST_F(InstallTest, PrivilegedInstallationChain) {
        PackageKind::deb,
        all,
        {{"pkexec_STATUS", "126"}, {"zenity_STDOUT", " \tpassword \n"}},
-       {pkexec_dpkg, zenity_args, validate, sudo_n, dpkg},
+       {pkexec_dpkg, zenity_args, sudo_s, dpkg},
        "password\n",
        {}},
       {"no pkexec, zenity cancelled, kdialog gives an ill-formed password",
        PackageKind::deb,
        {"zenity", "kdialog", "sudo", "dpkg"},
        {{"zenity_STATUS", "1"}, {"kdialog_STDOUT", "s\xffp\xe2\x82\n"}, {"sudo_PASSWORD", "s\xEF\xBF\xBDp\xEF\xBF\xBD"}},
-       {zenity_args, kdialog_args, validate, sudo_n, dpkg},
+       {zenity_args, kdialog_args, sudo_s, dpkg},
        "s\xEF\xBF\xBDp\xEF\xBF\xBD\n",
        {}},
       {"only the first line of the dialog's answer is the password",
        PackageKind::deb,
        all,
        {{"pkexec_STATUS", "1"}, {"zenity_STDOUT", "password\nmore\n"}},
-       {pkexec_dpkg, zenity_args, validate, sudo_n, dpkg},
+       {pkexec_dpkg, zenity_args, sudo_s, dpkg},
        "password\n",
        {}},
       {"sudo needs no password: nobody reads the one asked for",
        PackageKind::deb,
        all,
        {{"pkexec_STATUS", "1"}, {"zenity_STDOUT", "password"}, {"sudo_NOPASSWD", "1"}},
-       {pkexec_dpkg, zenity_args, validate, sudo_n, dpkg},
+       {pkexec_dpkg, zenity_args, sudo_s, dpkg},
        std::nullopt,
        {}},
       {"a wrong password, then plain sudo asks on its terminal",
        PackageKind::deb,
        all,
        {{"pkexec_STATUS", "1"}, {"zenity_STDOUT", "wrong"}, {"sudo_TERMINAL", "password"}},
-       {pkexec_dpkg, zenity_args, validate, sudo, dpkg},
+       {pkexec_dpkg, zenity_args, sudo_s, sudo, dpkg},
        "wrong\n",
        {}},
       {"no dialog tool: plain sudo",
@@ -918,6 +925,85 @@ TEST_F(InstallTest, RealDebInstalledByDpkg) {
   EXPECT_EQ(shell("dpkg-query -W -f='${Status}' " + name + " | grep -qx 'install ok installed'"), 0);
   EXPECT_TRUE(entries(tmp).empty());
 
+  EXPECT_EQ(shell("dpkg --purge " + name + " >/dev/null"), 0);
+  EXPECT_FALSE(fs::exists(fs::path("/usr/share") / name));
+}
+
+// The real sudo, set to ask for the password for every command
+// (timestamp_timeout=0, in a sudoers.d file), and the real dpkg: the password
+// from the dialog installs the package, and dpkg reads none of it. In a
+// private mount namespace whose /etc/passwd, /etc/group, /etc/shadow and
+// /etc/sudoers.d are the test's own, with a user of its own, so that this
+// machine's users and sudoers stay as they are; the package goes into this
+// machine's dpkg database and is purged at the end.
+TEST_F(InstallTest, AnAlwaysAskingSudoInstallsWithTheRealSudoAndDpkg) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  for (const char* tool : {"/usr/bin/sudo", "/usr/bin/dpkg", "/usr/bin/dpkg-deb", "/usr/bin/openssl"})
+    if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+  const std::string name = "quorvel-test-sudo", user = "quorvel-sudo-test", password = "correct horse";
+  constexpr uid_t uid = 64990;
+  const std::string deb = build_deb(root, name, "all");
+  ASSERT_FALSE(deb.empty());
+  shell("dpkg --purge " + name + " >/dev/null 2>&1");
+
+  std::string hash;
+  {
+    FILE* out = ::popen(("openssl passwd -6 -salt quorveltest '" + password + "'").c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    char line[256] = {};
+    if (std::fgets(line, sizeof line, out)) hash = line;
+    ::pclose(out);
+    while (!hash.empty() && hash.back() == '\n') hash.pop_back();
+    ASSERT_FALSE(hash.empty());
+  }
+  const fs::path etc = root / "etc";
+  write_text(etc / "passwd", read_text("/etc/passwd") + user + ":x:" + std::to_string(uid) + ":" +
+                                 std::to_string(uid) + "::/nonexistent:/usr/sbin/nologin\n");
+  write_text(etc / "group", read_text("/etc/group") + user + ":x:" + std::to_string(uid) + ":\n");
+  write_text(etc / "shadow", read_text("/etc/shadow") + user + ":" + hash + ":19000:0:99999:7:::\n", fs::perms(0640));
+  write_text(etc / "sudoers.d/quorvel-test",
+             "Defaults timestamp_timeout=0\nDefaults lecture=never\n" + user + " ALL=(ALL:ALL) ALL\n",
+             fs::perms(0440));
+
+  // The user's own folders, and what they must reach.
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  for (const auto& dir : {tmp, cache}) ASSERT_EQ(::chown(dir.c_str(), uid, uid), 0);
+  Doubles doubles(env, root / "doubles", {{"pkexec", "double"}, {"zenity", "double"}},
+                  {{"pkexec_STATUS", "1"}, {"zenity_STDOUT", password + "\n"}});
+  ASSERT_EQ(::chown(doubles.log.c_str(), uid, uid), 0);
+  env.set("PATH", (root / "doubles/bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin");
+  env.set("HOME", root.string());
+  env.set("USER", user);
+  env.set("LOGNAME", user);
+
+  EXPECT_EXIT(
+      {
+        auto bind = [](const fs::path& from, const char* to) {
+          return ::mount(from.c_str(), to, nullptr, MS_BIND, nullptr) == 0;
+        };
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            !bind(etc / "passwd", "/etc/passwd") || !bind(etc / "group", "/etc/group") ||
+            !bind(etc / "shadow", "/etc/shadow") || !bind(etc / "sudoers.d", "/etc/sudoers.d")) {
+          std::fprintf(stderr, "cannot make the private root: %s\n", std::strerror(errno));
+          std::_Exit(2);
+        }
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) {
+          std::fprintf(stderr, "cannot become the test user: %s\n", std::strerror(errno));
+          std::_Exit(2);
+        }
+        auto result = install(bytes(deb), root / "apps/Quorvel.AppImage", PackageKind::deb);
+        if (!result) std::fprintf(stderr, "%s\n", result.error().message.c_str());
+        std::_Exit(result ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(read_text(fs::path("/usr/share") / name / "marker.txt"), "installed by the updater test\n");
+  EXPECT_EQ(shell("dpkg-query -W -f='${Status}' " + name + " | grep -qx 'install ok installed'"), 0);
+  EXPECT_TRUE(entries(tmp).empty());
+  EXPECT_FALSE(fs::exists(doubles.log / "dpkg.stdin"));  // the real dpkg, not the double
+  std::vector<std::string> called;
+  for (const auto& call : doubles.calls()) called.push_back(call[0]);
+  EXPECT_EQ(called, (std::vector<std::string>{"pkexec", "zenity"}));  // then the real sudo
+  EXPECT_EQ(::getpwnam(user.c_str()), nullptr) << "the test user outlived the private root";
   EXPECT_EQ(shell("dpkg --purge " + name + " >/dev/null"), 0);
   EXPECT_FALSE(fs::exists(fs::path("/usr/share") / name));
 }
