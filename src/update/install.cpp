@@ -123,8 +123,12 @@ void remove_stale_scratch(const std::vector<fs::path>& bases) {
   for (const auto& base : bases) {
     base::UniqueFd listing(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!listing.valid()) continue;
-    DIR* dir = ::fdopendir(::dup(listing.get()));
-    if (!dir) continue;
+    const int copy = ::dup(listing.get());
+    DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    if (!dir) {
+      if (copy >= 0) ::close(copy);
+      continue;
+    }
     // Each lock is held until its directory is gone, so that a run making a
     // directory of that name meanwhile sees it held and picks another.
     std::vector<std::pair<std::string, base::UniqueFd>> stale;
