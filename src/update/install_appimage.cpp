@@ -129,6 +129,7 @@ Result<Stage> stage_appimage(const fs::path& executable_path) {
   // same file system gives EXDEV). That name is the backup: the executable
   // path keeps the old file until the rename of the new one replaces it in
   // one step.
+  //
   // A base that takes no directory (missing, read-only) is passed over; the
   // error is told only when no base took one.
   std::optional<Error> not_created;
