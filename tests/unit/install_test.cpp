@@ -350,6 +350,21 @@ TEST_F(InstallTest, ABaseThatTakesNoScratchDirectoryIsPassedOver) {
   EXPECT_EQ(read_text(exe), new_app);
   EXPECT_EQ(entries(root / "apps"), std::vector<std::string>{"Quorvel.AppImage"});
 
+  // A read-only TMPDIR (a read-only bind mount: root writes past modes).
+  const fs::path ro_tmp = root / "ro-tmp";
+  fs::create_directories(ro_tmp);
+  if (::mount(tmp.c_str(), ro_tmp.c_str(), nullptr, MS_BIND, nullptr) == 0) {
+    mounts.push_back(ro_tmp);
+    ASSERT_EQ(::mount(nullptr, ro_tmp.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+    env.set("TMPDIR", ro_tmp.string());
+    write_text(exe, "old version", fs::perms(0755));
+    result = install(bytes(new_app), exe, PackageKind::appimage);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(read_text(exe), new_app);
+    EXPECT_EQ(entries(root / "apps"), std::vector<std::string>{"Quorvel.AppImage"});
+  }
+
   const fs::path nowhere = root / "missing-apps/Quorvel.AppImage";
   result = install(bytes(new_app), nowhere, PackageKind::appimage);
   ASSERT_FALSE(result);
