@@ -12,8 +12,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
+#include <utility>
 
 #include "base/env.hpp"
 #include "base/fd.hpp"
@@ -55,25 +58,6 @@ namespace {
 constexpr std::string_view scratch_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::size_t scratch_random_length = 6;
 
-// Held while a scratch directory is made and locked in BASE, and while BASE is
-// searched for stale ones, so that a search never takes a directory that was
-// just made and not yet locked for one that nobody holds. Nothing when BASE
-// cannot be opened (a folder that may be written but not read): then it
-// cannot be searched either.
-class BaseLock {
- public:
-  explicit BaseLock(const fs::path& base) : fd_(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_.valid()) {
-      while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
-  }
-  int fd() const { return fd_.get(); }
-
- private:
-  base::UniqueFd fd_;
-};
-
 bool is_scratch_name(std::string_view name) {
   for (std::string_view prefix : {appimage_scratch_prefix, deb_scratch_prefix, rpm_scratch_prefix}) {
     if (name.size() != prefix.size() + scratch_random_length || !name.starts_with(prefix)) continue;
@@ -84,8 +68,12 @@ bool is_scratch_name(std::string_view name) {
 
 }  // namespace
 
+// No lock is taken on BASE itself: any user who may read a folder may lock
+// it, and so hold back every update. Only the new directory is locked, which
+// is owner-only from its first instant, and never with a wait: a lock held
+// there is a search for leftovers that took it for one, so another name is
+// tried.
 Result<ScratchDir> ScratchDir::create(const fs::path& base, std::string_view prefix) {
-  const BaseLock guard(base);
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name(prefix);
     while (name.size() < prefix.size() + scratch_random_length) {
@@ -111,7 +99,15 @@ Result<ScratchDir> ScratchDir::create(const fs::path& base, std::string_view pre
     if (::chmod(dir.c_str(), 0700) != 0) return undo("cannot set the permissions of", errno);
     base::UniqueFd lock(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!lock.valid()) return undo("cannot open", errno);
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return undo("cannot lock", errno);
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) continue;  // that search removes it
+      return undo("cannot lock", errno);
+    }
+    // Taken for a leftover between mkdir and flock and removed meanwhile: the
+    // lock is on a directory that no longer has this name.
+    struct stat locked {}, named {};
+    if (::fstat(lock.get(), &locked) != 0) return undo("cannot read the metadata of", errno);
+    if (::lstat(dir.c_str(), &named) != 0 || named.st_dev != locked.st_dev || named.st_ino != locked.st_ino) continue;
     return ScratchDir(std::move(dir), std::move(lock));
   }
   return fail(os_error("cannot create a directory in", base, EEXIST));
@@ -125,27 +121,29 @@ ScratchDir::~ScratchDir() {
 
 void remove_stale_scratch(const std::vector<fs::path>& bases) {
   for (const auto& base : bases) {
-    const BaseLock guard(base);
-    if (guard.fd() < 0) continue;
-    const int listing = ::dup(guard.fd());
-    DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    base::UniqueFd listing(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing.valid()) continue;
+    const int copy = ::dup(listing.get());
+    DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
     if (!dir) {
-      if (listing >= 0) ::close(listing);
+      if (copy >= 0) ::close(copy);
       continue;
     }
-    std::vector<std::string> stale;
+    // Each lock is held until its directory is gone, so that a run making a
+    // directory of that name meanwhile sees it held and picks another.
+    std::vector<std::pair<std::string, base::UniqueFd>> stale;
     while (const dirent* entry = ::readdir(dir)) {
       const std::string_view name = entry->d_name;
       if (!is_scratch_name(name)) continue;
       struct stat st {};
-      if (::fstatat(guard.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(listing.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-      base::UniqueFd held(::openat(guard.fd(), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      base::UniqueFd held(::openat(listing.get(), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       // A live run holds its lock; a run that is gone holds nothing.
-      if (held.valid() && ::flock(held.get(), LOCK_EX | LOCK_NB) == 0) stale.emplace_back(name);
+      if (held.valid() && ::flock(held.get(), LOCK_EX | LOCK_NB) == 0) stale.emplace_back(name, std::move(held));
     }
     ::closedir(dir);
-    for (const auto& name : stale) {
+    for (const auto& [name, held] : stale) {
       std::error_code ignored;
       fs::remove_all(base / name, ignored);
     }
@@ -166,7 +164,29 @@ Result<Stage> make_stage(ScratchDir dir, std::string_view name) {
   return Stage{std::move(dir), std::move(file), std::move(path), 0};
 }
 
+namespace {
+
+// Claims room up to the declared size in steps, ahead of the bytes written.
+Result<void> claim_room(Stage& stage, std::uint64_t upto) {
+  if (stage.expected == 0 || stage.claimed >= stage.expected || upto <= stage.claimed) return {};
+  const std::uint64_t end = std::min(stage.expected, std::max(upto, stage.claimed + claim_step));
+  if (::fallocate(stage.file.get(), 0, static_cast<off_t>(stage.claimed),
+                  static_cast<off_t>(end - stage.claimed)) == 0) {
+    stage.claimed = end;
+    return {};
+  }
+  if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) {
+    // File systems without it simply write.
+    stage.expected = 0;
+    return {};
+  }
+  return fail(os_error("cannot reserve space for", stage.path, errno));
+}
+
+}  // namespace
+
 Result<void> append_to(Stage& stage, std::span<const std::uint8_t> bytes) {
+  TRY(claim_room(stage, stage.size + bytes.size()));
   // Starting the write-back of every few MiB at once lets the device work
   // while more arrives, so the final flush has little left to do.
   constexpr std::uint64_t write_back = std::uint64_t{8} << 20;
@@ -217,24 +237,65 @@ Result<void> check_kind(PackageKind kind, std::span<const std::uint8_t> head, st
 }
 }  // namespace
 
+namespace {
+
+// The scratch folders of the packages staged and not being installed, which
+// the exit path removes.
+struct Staged {
+  std::mutex lock;
+  std::set<std::filesystem::path> folders;
+  bool abandoned = false;
+};
+Staged& staged() {
+  static Staged* all = new Staged;  // never destroyed: the exit path may run late
+  return *all;
+}
+
+void forget(const install_detail::Stage* stage) {
+  if (!stage) return;
+  std::lock_guard guard(staged().lock);
+  staged().folders.erase(stage->dir.path());
+}
+
+}  // namespace
+
+void abandon_staged_packages() {
+  std::lock_guard guard(staged().lock);
+  staged().abandoned = true;
+  for (const auto& folder : staged().folders) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+  staged().folders.clear();
+}
+
 StagedPackage::StagedPackage(std::unique_ptr<install_detail::Stage> stage) : stage_(std::move(stage)) {}
 StagedPackage::StagedPackage(StagedPackage&&) noexcept = default;
-StagedPackage& StagedPackage::operator=(StagedPackage&&) noexcept = default;
-StagedPackage::~StagedPackage() = default;
+StagedPackage& StagedPackage::operator=(StagedPackage&& other) noexcept {
+  if (this != &other) {
+    forget(stage_.get());
+    stage_ = std::move(other.stage_);
+  }
+  return *this;
+}
+StagedPackage::~StagedPackage() { forget(stage_.get()); }
 
 Result<StagedPackage> StagedPackage::create(PackageKind kind, const std::filesystem::path& executable_path) {
   using namespace install_detail;
+  if (std::lock_guard guard(staged().lock); staged().abandoned) return fail("the application is exiting");
   remove_stale_scratch(scratch_bases(executable_path));
   const PackageManager* manager = manager_of(kind);
-  auto stage = TRY(manager ? stage_privileged(executable_path, *manager) : stage_appimage(executable_path));
-  return StagedPackage(std::make_unique<Stage>(std::move(stage)));
+  auto stage = std::make_unique<Stage>(
+      TRY(manager ? stage_privileged(executable_path, *manager) : stage_appimage(executable_path)));
+  std::lock_guard guard(staged().lock);
+  if (staged().abandoned) return fail("the application is exiting");
+  staged().folders.insert(stage->dir.path());
+  return StagedPackage(std::move(stage));
 }
 
 Result<void> StagedPackage::reserve(std::uint64_t total) {
-  if (total == 0 || ::fallocate(stage_->file.get(), 0, 0, static_cast<off_t>(total)) == 0) return {};
-  // File systems without it simply write.
-  if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return {};
-  return fail(install_detail::os_error("cannot reserve space for", stage_->path, errno));
+  stage_->expected = total;
+  return install_detail::claim_room(*stage_, std::min(total, install_detail::claim_step));
 }
 
 Result<void> StagedPackage::append(std::span<const std::uint8_t> bytes) { return install_detail::append_to(*stage_, bytes); }
@@ -244,6 +305,9 @@ int StagedPackage::fd() const { return stage_->file.get(); }
 
 Result<void> install(StagedPackage package, const std::filesystem::path& executable_path, PackageKind kind) {
   using namespace install_detail;
+  // Once the installation has the package, the exit path leaves its folder
+  // to it.
+  forget(package.stage_.get());
   Stage& stage = *package.stage_;
   // What fallocate claimed beyond the body is not part of the package.
   if (::ftruncate(stage.file.get(), static_cast<off_t>(stage.size)) != 0)
@@ -252,7 +316,10 @@ Result<void> install(StagedPackage package, const std::filesystem::path& executa
   const ssize_t got = ::pread(stage.file.get(), head.data(), head.size(), 0);
   if (got < 0) return fail(os_error("cannot read", stage.path, errno));
   TRY(check_kind(kind, std::span(head.data(), static_cast<std::size_t>(got)), stage.size));
-  if (const PackageManager* manager = manager_of(kind)) return install_privileged(stage, *manager);
+  if (const PackageManager* manager = manager_of(kind)) {
+    TRY(check_package_platform(kind, stage.file.get(), stage.path));
+    return install_privileged(stage, *manager);
+  }
   return replace_appimage(stage, executable_path);
 }
 

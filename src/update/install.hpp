@@ -35,8 +35,9 @@ class StagedPackage {
   StagedPackage& operator=(StagedPackage&&) noexcept;
   ~StagedPackage();
 
-  // Room for the whole package, claimed at once where the file system can:
-  // a disk without it fails here rather than halfway.
+  // The package's declared size: room for it is claimed in bounded steps
+  // ahead of the bytes as they arrive, where the file system can, and never
+  // beyond it.
   Result<void> reserve(std::uint64_t total);
   Result<void> append(std::span<const std::uint8_t> bytes);
   std::uint64_t size() const;
@@ -48,6 +49,12 @@ class StagedPackage {
   explicit StagedPackage(std::unique_ptr<install_detail::Stage> stage);
   std::unique_ptr<install_detail::Stage> stage_;
 };
+
+// Removes the scratch folders of every package that is staged and not being
+// installed (a download not finished, or one not yet installed), and lets no
+// new one be staged: the application is exiting, and its worker threads end
+// with the process, so nothing else would remove them.
+void abandon_staged_packages();
 
 // PACKAGE must already have passed signature verification, and have been
 // staged for the same KIND and EXECUTABLE_PATH. For the AppImage path,

@@ -129,8 +129,19 @@ Result<Stage> stage_appimage(const fs::path& executable_path) {
   // same file system gives EXDEV). That name is the backup: the executable
   // path keeps the old file until the rename of the new one replaces it in
   // one step.
+  //
+  // A base that takes no directory (missing, read-only) is passed over; the
+  // error is told only when no base took one.
+  std::optional<Error> not_created;
+  bool created_any = false;
   for (const auto& base : scratch_bases(executable_path)) {
-    auto candidate = TRY(ScratchDir::create(base, appimage_scratch_prefix));
+    auto made = ScratchDir::create(base, appimage_scratch_prefix);
+    if (!made) {
+      if (!not_created) not_created = std::move(made.error());
+      continue;
+    }
+    created_any = true;
+    ScratchDir candidate = std::move(*made);
     struct stat dir_stat {};
     if (::stat(candidate.path().c_str(), &dir_stat) != 0)
       return fail(os_error("cannot read the metadata of", candidate.path(), errno));
@@ -142,6 +153,7 @@ Result<Stage> stage_appimage(const fs::path& executable_path) {
     }
     return make_stage(std::move(candidate), staged_name);
   }
+  if (!created_any && not_created) return fail(std::move(*not_created));
   return fail("temp directory is not on the same mount point as the AppImage");
 }
 
@@ -158,8 +170,12 @@ Result<void> replace_appimage(Stage& stage, const fs::path& executable_path) {
   if (is_gzip(std::span(head.data(), static_cast<std::size_t>(got)))) {
     replacement = stage.dir.path() / unpacked_name;
     TRY(unpack_appimage(stage.file.get(), replacement));
+    base::UniqueFd unpacked(::open(replacement.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!unpacked.valid()) return fail(os_error("cannot read", replacement, errno));
+    TRY(check_appimage_platform(unpacked.get(), replacement));
   } else {
     const mode_t mode = TRY(appimage_mode(current.st_mode & 07777));
+    TRY(check_appimage_platform(stage.file.get(), stage.path));
     TRY(seal_file(stage.file.get(), stage.path, mode));
   }
 

@@ -69,7 +69,13 @@ struct Stage {
   base::UniqueFd file;
   std::filesystem::path path;
   std::uint64_t size = 0;
+  std::uint64_t expected = 0;  // the size declared for the package, if any
+  std::uint64_t claimed = 0;   // bytes of the file's room claimed so far
 };
+
+// Room on the disk is claimed this far at most ahead of the bytes written, so
+// that a declared size, checked by nothing yet, claims no more than this.
+inline constexpr std::uint64_t claim_step = std::uint64_t{8} << 20;
 
 // Creates the package file NAME in DIR.
 Result<Stage> make_stage(ScratchDir dir, std::string_view name);
@@ -87,5 +93,14 @@ Result<void> replace_appimage(Stage& stage, const std::filesystem::path& executa
 Result<Stage> stage_privileged(const std::filesystem::path& executable_path, const PackageManager& manager);
 
 Result<void> install_privileged(Stage& stage, const PackageManager& manager);
+
+// The program FD (at PATH) is an AppImage for this machine: an ELF program of
+// this one's class, byte order and architecture, with the AppImage type-2
+// magic ("AI" 2 at offset 8).
+Result<void> check_appimage_platform(int fd, const std::filesystem::path& path);
+
+// A .deb or .rpm in FD (at PATH) names this machine's architecture, or all
+// (noarch). Nothing to check for another KIND.
+Result<void> check_package_platform(PackageKind kind, int fd, const std::filesystem::path& path);
 
 }  // namespace quorvel::update::install_detail

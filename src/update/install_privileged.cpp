@@ -4,10 +4,11 @@
 // through a shell, and run one at a time. The package lies owner-only in an
 // owner-only directory, its path is absolute, and options end with "--".
 //
-// The password reaches sudo and nothing else: `sudo -S -v` reads it (and runs
-// no command), then `sudo -n` runs the package manager on the credentials
-// that this left, with its standard input empty. Were the password written to
-// a `sudo -S TOOL` that needs none, the tool would read it.
+// The password reaches sudo and nothing else: one `sudo -S` reads it, a line
+// on a pipe that is closed after it, and runs the package manager through a
+// shell that gives it an empty standard input, so that even a sudo that needs
+// no password leaves the line to nobody. One call, because a sudo that keeps
+// no credentials (timestamp_timeout=0) asks again for every command.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -36,6 +37,9 @@ namespace {
 using base::UniqueFd;
 
 constexpr std::string_view password_prompt = "Enter your password to install the update:";
+
+// Runs "$0" "$@" with standard input from /dev/null.
+constexpr std::string_view empty_input_script = "exec \"$0\" \"$@\" </dev/null";
 
 // Bytes that may hold a password: every buffer they ever lived in is wiped
 // before it is given back.
@@ -267,14 +271,14 @@ Result<void> install_privileged(Stage& stage, const PackageManager& manager) {
   if (!password) password = ask_password({"kdialog", "--password", std::string(password_prompt)});
   if (password) {
     password->push_back('\n');
-    auto validate = TRY(spawn({"sudo", "-S", "-v"}, Streams::piped));
-    TRY(communicate(validate, password->view(), nullptr));
+    // The tool and its arguments are the shell's positional parameters, never
+    // part of its script.
+    auto child = TRY(spawn({"sudo", "-S", "--", "/bin/sh", "-c", std::string(empty_input_script), tool, option, "--",
+                            path},
+                           Streams::piped));
+    TRY(communicate(child, password->view(), nullptr));
     password.reset();
-    if (TRY(validate.wait()) == 0) {
-      auto child = TRY(spawn({"sudo", "-n", "--", tool, option, "--", path}, Streams::captured));
-      TRY(communicate(child, {}, nullptr));
-      if (TRY(child.wait()) == 0) return {};
-    }
+    if (TRY(child.wait()) == 0) return {};
   }
 
   if (TRY(run_inherited({"sudo", "--", tool, option, "--", path})) != 0) return fail("Failed to install package");

@@ -29,6 +29,17 @@ function sign(file) {
   return `${file}.minisig`;
 }
 
+// An AppImage for this machine as far as its first bytes go: this machine's
+// ELF header (Node's own program's) with the type-2 magic at offset 8, then
+// BODY.
+const ownElfHeader = fs.readFileSync(process.execPath).subarray(0, 64);
+function appImage(body, { machine } = {}) {
+  const head = Buffer.from(ownElfHeader);
+  head.write('AI\x02', 8, 'latin1');
+  if (machine !== undefined) head.writeUInt16LE(machine, 18);
+  return Buffer.concat([head, Buffer.from(body)]);
+}
+
 function place(file, content, mode) {
   fs.mkdirSync(path.dirname(file), { recursive: true });
   fs.writeFileSync(file, content);
@@ -70,7 +81,8 @@ describe('apply', () => {
 
   test('verifies first, then installs with the old bits', async () => {
     const pkg = path.join(work, 'new.AppImage');
-    fs.writeFileSync(pkg, 'new version of the program');
+    const newProgram = appImage('new version of the program');
+    fs.writeFileSync(pkg, newProgram);
     const sig = sign(pkg);
     const exe = path.join(work, 'apps', 'Quorvel.AppImage');
     const cases = [
@@ -84,13 +96,42 @@ describe('apply', () => {
       let file = pkg;
       if (c.tamper) {
         file = path.join(work, 'tampered.AppImage');
-        fs.writeFileSync(file, 'new version of the program, changed');
+        fs.writeFileSync(file, appImage('new version of the program, changed'));
       }
       const r = await run(applyArgs(file, sig, exe, c.extra));
       assert.equal(r.code, c.code, `${c.name}: ${r.stderr}`);
       if (c.message) assert.equal(r.stderr, c.message, c.name);
-      assert.equal(fs.readFileSync(exe, 'utf8'), c.after === 'new' ? 'new version of the program' : 'old', c.name);
+      assert.ok(fs.readFileSync(exe).equals(c.after === 'new' ? newProgram : Buffer.from('old')), c.name);
       assert.equal(fs.statSync(exe).mode & 0o7777, 0o751, c.name);
+      assert.deepEqual(fs.readdirSync(path.dirname(exe)), ['Quorvel.AppImage'], c.name);
+      assert.deepEqual(fs.readdirSync(tmp), [], c.name);
+    }
+  });
+});
+
+describe('a genuinely signed package for another machine', () => {
+  test('is refused and nothing changes', async () => {
+    const own = ownElfHeader.readUInt16LE(18);
+    const other = own === 183 ? 62 : 183; // AArch64 or x86-64
+    const debArch = own === 183 ? 'amd64' : 'arm64';
+    const tree = path.join(work, 'foreign-deb');
+    fs.mkdirSync(path.join(tree, 'DEBIAN'), { recursive: true });
+    fs.writeFileSync(path.join(tree, 'DEBIAN', 'control'), `Package: quorvel-foreign\nVersion: 1.0.0\n` +
+      `Architecture: ${debArch}\nMaintainer: Quorvel developers <dev@quorvel.invalid>\nDescription: test\n`);
+    const deb = path.join(work, 'foreign.deb');
+    execFileSync('dpkg-deb', ['--root-owner-group', '--build', tree, deb], { stdio: 'ignore' });
+    const foreignApp = path.join(work, 'foreign.AppImage');
+    fs.writeFileSync(foreignApp, appImage('a program for another machine', { machine: other }));
+    const exe = path.join(work, 'foreign-apps', 'Quorvel.AppImage');
+    for (const c of [
+      { name: 'AppImage', pkg: foreignApp, extra: [], message: /^the package is not an AppImage for .*another architecture/ },
+      { name: 'deb', pkg: deb, extra: ['--kind', 'deb'], message: new RegExp(`^the package is for architecture ${debArch}`) },
+    ]) {
+      place(exe, 'old', 0o755);
+      const r = await run(applyArgs(c.pkg, sign(c.pkg), exe, c.extra));
+      assert.equal(r.code, 1, `${c.name}: ${r.stderr}`);
+      assert.match(r.stderr, c.message, c.name);
+      assert.equal(fs.readFileSync(exe, 'utf8'), 'old', c.name);
       assert.deepEqual(fs.readdirSync(path.dirname(exe)), ['Quorvel.AppImage'], c.name);
       assert.deepEqual(fs.readdirSync(tmp), [], c.name);
     }
@@ -120,8 +161,8 @@ describe('crash safety', () => {
   }
 
   test('a killed installation leaves the old or the new file, complete', async (t) => {
-    const oldBytes = crypto.randomBytes(size);
-    const newBytes = crypto.randomBytes(size);
+    const oldBytes = appImage(crypto.randomBytes(size));
+    const newBytes = appImage(crypto.randomBytes(size));
     const oldFile = path.join(work, 'old.bin');
     const pkg = path.join(work, 'big.AppImage');
     fs.writeFileSync(oldFile, oldBytes);
@@ -173,8 +214,8 @@ describe('crash safety', () => {
 // each system call apart, so the k-th call of the run is named as the j-th
 // call of its own name.
 describe('killed at every system call', () => {
-  const oldBytes = crypto.randomBytes(96 << 10);
-  const newBytes = crypto.randomBytes(128 << 10);
+  const oldBytes = appImage(crypto.randomBytes(96 << 10));
+  const newBytes = appImage(crypto.randomBytes(128 << 10));
   let plainPkg, plainSig, tarPkg, tarSig;
   before(() => {
     plainPkg = path.join(work, 'each.AppImage');

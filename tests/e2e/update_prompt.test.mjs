@@ -37,8 +37,16 @@ const PACKAGE_PATH = '/pkg/Quorvel.AppImage';
 const PLATFORM = `linux-${os.machine()}-appimage`;
 const ARGS = ['--alpha', 'beta', 'two words'];
 const APPIMAGE_MODE = 0o750;
-const oldAppImage = fs.readFileSync(path.join(fixtures, 'old.AppImage'));
-const newAppImage = fs.readFileSync(path.join(fixtures, 'new.AppImage'));
+// The fixtures' scripts as AppImages that the installation takes: the
+// stand-in program of this machine, given the AppImage type-2 magic, runs the
+// script appended to it.
+function asAppImage(script) {
+  const program = Buffer.from(fs.readFileSync(path.join(build, 'bin', 'appimage-stand-in')));
+  program.write('AI\x02', 8, 'latin1');
+  return Buffer.concat([program, Buffer.from('\n#appimage-stand-in script\n'), script]);
+}
+const oldAppImage = asAppImage(fs.readFileSync(path.join(fixtures, 'old.AppImage')));
+const newAppImage = asAppImage(fs.readFileSync(path.join(fixtures, 'new.AppImage')));
 
 // One HOME, one temporary directory and one AppImage for every launch: a
 // launch finds whatever the ones before it left.
@@ -292,6 +300,39 @@ describe('update prompt at start-up', { concurrency: false }, () => {
       assert.deepEqual(rest.filter((s) => s.startsWith('arg ')).map((s) => s.slice(4)), ARGS);
       await waitForNoProcesses(l.marker, 5000);
       assert.deepEqual(l.requests(), [`GET ${MANIFEST_PATH}`, `GET ${PACKAGE_PATH}`]);
+    });
+
+  test('closing the window during a download claims little disk and leaves no scratch folder', { timeout: 40000 },
+    async () => {
+      const declared = 1 << 30; // claimed by the server, never sent
+      const part = newAppImage.subarray(0, 64 << 10);
+      let held;
+      const stalling = (_req, res) => {
+        res.writeHead(200, { 'content-length': String(declared), 'content-type': 'application/octet-stream' });
+        res.write(part);
+        held = res; // the rest never comes; the server's close ends it
+      };
+      publish('0.3.0', { sig: signature(newAppImage, `${keys}/update.key`, 'good'), answer: stalling });
+      installOld();
+      const l = launch();
+      const id = await promptOf(l);
+      await key(id, 'Return');
+      const scratchOf = () => fs.readdirSync(tmpdir).filter((n) => n.startsWith('.quorvel-appimage-'));
+      const staged = await waitFor('the part received on the disk', () => {
+        for (const dir of scratchOf()) {
+          const file = path.join(tmpdir, dir, 'next.AppImage');
+          if (fs.existsSync(file) && fs.statSync(file).size >= part.length) return file;
+        }
+        return null;
+      }, 15000);
+      const claimed = fs.statSync(staged).blocks * 512;
+      assert.ok(claimed <= (16 << 20), `${claimed} bytes of disk claimed for ${part.length} received`);
+
+      await closeMain(l);
+      assert.deepEqual(scratchOf(), [], 'the unfinished download was removed at exit');
+      assert.ok(fs.readFileSync(appImage).equals(oldAppImage), 'the AppImage is the old one');
+      assert.deepEqual(fs.readdirSync(path.dirname(appImage)), ['Quorvel.AppImage']);
+      held?.destroy();
     });
 
   test('a published version equal to the running one shows no prompt', { timeout: 40000 }, async () => {

@@ -5,16 +5,22 @@
 #include "update/install.hpp"
 
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -61,7 +67,81 @@ std::vector<std::string> entries(const fs::path& dir) {
 
 int shell(const std::string& command) { return std::system(command.c_str()); }
 
+// The first 64 bytes of this program: an ELF header of this machine.
+std::string own_elf_header() {
+  std::ifstream in("/proc/self/exe", std::ios::binary);
+  std::string head(64, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  return head;
+}
+
+// An AppImage for this machine as far as its first bytes go: this machine's
+// ELF header with the type-2 magic at offset 8, then TEXT.
+std::string appimage_of(std::string_view text) {
+  std::string head = own_elf_header();
+  head.replace(8, 3, "AI\x02", 3);
+  return head + std::string(text);
+}
+
+const std::string new_app = appimage_of(new_app);
+
+// A .deb named NAME for ARCH, built by dpkg-deb in DIR.
+std::string build_deb(const fs::path& dir, const std::string& name, const std::string& arch) {
+  const fs::path tree = dir / ("tree-" + arch);
+  fs::create_directories(tree / "DEBIAN");
+  std::ofstream(tree / "DEBIAN/control") << "Package: " << name << "\nVersion: 1.0.0\nArchitecture: " << arch
+                                          << "\nMaintainer: Quorvel developers <dev@quorvel.invalid>\n"
+                                             "Description: test package of the updater\n";
+  fs::create_directories(tree / "usr/share" / name);
+  std::ofstream(tree / "usr/share" / name / "marker.txt") << "installed by the updater test\n";
+  const fs::path out = dir / (name + "_" + arch + ".deb");
+  if (shell("dpkg-deb --root-owner-group --build " + tree.string() + " " + out.string() + " >/dev/null") != 0)
+    return {};
+  std::ifstream in(out, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
 using quorvel::testing::EnvScope;
+
+// A lock on PATH held by another process (`flock -x PATH sh -c ...`, as the
+// user AS if given) until this goes: the holder leads a process group of its
+// own, and the whole group is killed and the holder reaped at the end.
+class LockHolder {
+ public:
+  LockHolder(const fs::path& path, const fs::path& ready, std::optional<std::string> as = std::nullopt) {
+    std::vector<std::string> argv;
+    if (as) argv = {"setpriv", "--reuid=" + *as, "--regid=" + *as, "--clear-groups"};
+    for (const std::string& a : std::vector<std::string>{"flock", "-x", path.string(), "sh", "-c",
+                                                        "touch \"$0\" && exec sleep 600", ready.string()})
+      argv.push_back(a);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);
+    for (int i = 0; i < 1000 && !fs::exists(ready); ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      ::usleep(10000);
+    }
+  }
+  ~LockHolder() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool holding() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 class InstallTest : public ::testing::Test {
  protected:
@@ -114,10 +194,10 @@ TEST_F(InstallTest, PlainAppImageReplacesTheFileAndKeepsItsBits) {
     ASSERT_EQ(::stat(exe.c_str(), &old), 0);
 
     const mode_t mask = ::umask(077);
-    auto result = install(bytes("new version, longer than the old one"), exe, kind);
+    auto result = install(bytes(appimage_of("new version, longer than the old one")), exe, kind);
     ::umask(mask);
     ASSERT_TRUE(result) << result.error().message;
-    EXPECT_EQ(read_text(exe), "new version, longer than the old one");
+    EXPECT_EQ(read_text(exe), appimage_of("new version, longer than the old one"));
     EXPECT_EQ(mode_of(exe), 0751u);  // exactly, not filtered by the file-creation mask
     struct stat st {};
     ASSERT_EQ(::stat(exe.c_str(), &st), 0);
@@ -151,12 +231,12 @@ TEST_F(InstallTest, GzipTarInstallsTheFirstRegularAppImageEntry) {
   const std::string not_found = "binary for the current target not found in the archive";
   const std::vector<ArchiveCase> cases = {
       {"first of two, with its bits",
-       "mkdir -p docs bin && echo readme > docs/readme.txt && printf first > bin/Quorvel.AppImage && "
-       "chmod 0751 bin/Quorvel.AppImage && printf second > other.AppImage && chmod 0700 other.AppImage",
-       "docs/readme.txt bin/Quorvel.AppImage other.AppImage", "first", 0751},
+       "mkdir -p docs bin && echo readme > docs/readme.txt && { cat ../head; printf first; } > bin/Quorvel.AppImage && "
+       "chmod 0751 bin/Quorvel.AppImage && { cat ../head; printf second; } > other.AppImage && chmod 0700 other.AppImage",
+       "docs/readme.txt bin/Quorvel.AppImage other.AppImage", appimage_of("first"), 0751},
       {"a symlink so named is passed over", "printf payload > payload && ln -s payload link.AppImage && "
-       "printf real > z.AppImage && chmod 0705 z.AppImage",
-       "link.AppImage z.AppImage", "real", 0705},
+       "{ cat ../head; printf real; } > z.AppImage && chmod 0705 z.AppImage",
+       "link.AppImage z.AppImage", appimage_of("real"), 0705},
       {"lower-case extension", "printf x > app.appimage", "app.appimage", std::nullopt},
       {"only a symlink", "printf payload > payload && ln -s payload app.AppImage", "payload app.AppImage",
        std::nullopt},
@@ -173,6 +253,7 @@ TEST_F(InstallTest, GzipTarInstallsTheFirstRegularAppImageEntry) {
     fs::remove_all(work);
     fs::remove_all(apps);
     fs::create_directories(work / "content");
+    write_text(work / "head", appimage_of(""));
     ASSERT_EQ(shell("cd " + (work / "content").string() + " && " + c.setup + " && tar -czf ../package.tar.gz " +
                     c.members),
               0);
@@ -227,8 +308,8 @@ TEST_F(InstallTest, ScratchDirectoryCandidatesAcrossFileSystems) {
        {}},
       {"cache elsewhere too: the AppImage's own directory", other_fs_cache.string(), std::nullopt, exe.parent_path(),
        {}},
-      {"a missing cache directory stops the search", (*mnt / "missing").string(), std::nullopt, {},
-       "No such file or directory"},
+      {"a missing cache directory is passed over: the AppImage's own directory", (*mnt / "missing").string(),
+       std::nullopt, exe.parent_path(), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,14 +321,14 @@ TEST_F(InstallTest, ScratchDirectoryCandidatesAcrossFileSystems) {
     if (!c.used.empty()) before = mtime(c.used);
     ::usleep(2000);
 
-    auto result = install(bytes("new version"), exe, PackageKind::appimage);
+    auto result = install(bytes(new_app), exe, PackageKind::appimage);
     if (c.failure) {
       ASSERT_FALSE(result);
       EXPECT_NE(result.error().message.find(*c.failure), std::string::npos) << result.error().message;
       EXPECT_EQ(read_text(exe), "old version");
     } else {
       ASSERT_TRUE(result) << result.error().message;
-      EXPECT_EQ(read_text(exe), "new version");
+      EXPECT_EQ(read_text(exe), new_app);
       EXPECT_NE(mtime(c.used), *before) << "no scratch directory was made in " << c.used;
     }
     EXPECT_TRUE(entries(tmp).empty());
@@ -255,6 +336,66 @@ TEST_F(InstallTest, ScratchDirectoryCandidatesAcrossFileSystems) {
     EXPECT_TRUE(entries(mnt_home / ".cache").empty());
     EXPECT_EQ(entries(exe.parent_path()), std::vector<std::string>{"Quorvel.AppImage"});
   }
+}
+
+// A base that takes no directory (TMPDIR missing, the cache folder missing)
+// is passed over for the next one; only when none takes one is its error told.
+TEST_F(InstallTest, ABaseThatTakesNoScratchDirectoryIsPassedOver) {
+  const fs::path exe = root / "apps/Quorvel.AppImage";
+  env.set("TMPDIR", (root / "missing-tmp").string());
+  env.set("XDG_CACHE_HOME", (root / "missing-cache").string());
+  write_text(exe, "old version", fs::perms(0755));
+  auto result = install(bytes(new_app), exe, PackageKind::appimage);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(read_text(exe), new_app);
+  EXPECT_EQ(entries(root / "apps"), std::vector<std::string>{"Quorvel.AppImage"});
+
+  // A read-only TMPDIR (a read-only bind mount: root writes past modes).
+  const fs::path ro_tmp = root / "ro-tmp";
+  fs::create_directories(ro_tmp);
+  if (::mount(tmp.c_str(), ro_tmp.c_str(), nullptr, MS_BIND, nullptr) == 0) {
+    mounts.push_back(ro_tmp);
+    ASSERT_EQ(::mount(nullptr, ro_tmp.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+    env.set("TMPDIR", ro_tmp.string());
+    write_text(exe, "old version", fs::perms(0755));
+    result = install(bytes(new_app), exe, PackageKind::appimage);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(read_text(exe), new_app);
+    EXPECT_EQ(entries(root / "apps"), std::vector<std::string>{"Quorvel.AppImage"});
+  }
+
+  const fs::path nowhere = root / "missing-apps/Quorvel.AppImage";
+  result = install(bytes(new_app), nowhere, PackageKind::appimage);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message.find("No such file or directory"), std::string::npos) << result.error().message;
+}
+
+// Another user who may read a base folder (TMPDIR, the cache, the AppImage's
+// folder) may lock it; that holds back no installation.
+TEST_F(InstallTest, AnotherUsersLockOnABaseHoldsNothingBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking a lock as another user needs root";
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  const fs::path flags = root / "flags";
+  fs::create_directories(flags);
+  ASSERT_EQ(::chmod(flags.c_str(), 0777), 0);
+  const fs::path apps = root / "apps", exe = apps / "Quorvel.AppImage";
+  write_text(exe, "old version", fs::perms(0755));
+  std::vector<std::unique_ptr<LockHolder>> holders;
+  for (const auto& base : {tmp, cache, apps}) {
+    holders.push_back(std::make_unique<LockHolder>(base, flags / base.filename(), "65534"));
+    ASSERT_TRUE(holders.back()->holding()) << base;
+  }
+  for (PackageKind kind : {PackageKind::appimage, PackageKind::deb}) {
+    SCOPED_TRACE(quorvel::update::kind_word(kind));
+    auto staging = std::async(std::launch::async, [&] { return quorvel::update::StagedPackage::create(kind, exe); });
+    const bool done = staging.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!done) holders.clear();  // lets the blocked call return
+    ASSERT_TRUE(done) << "the installation waited for another user's lock";
+    auto staged = staging.get();
+    ASSERT_TRUE(staged) << staged.error().message;
+  }
+  EXPECT_TRUE(entries(tmp).empty());
 }
 
 TEST_F(InstallTest, NoCandidateOnTheAppImagesFileSystemLeavesItUntouched) {
@@ -270,7 +411,7 @@ TEST_F(InstallTest, NoCandidateOnTheAppImagesFileSystemLeavesItUntouched) {
       << std::strerror(errno);
   mounts.push_back(exe);
 
-  auto result = install(bytes("new version"), exe, PackageKind::appimage);
+  auto result = install(bytes(new_app), exe, PackageKind::appimage);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "temp directory is not on the same mount point as the AppImage");
   EXPECT_EQ(read_text(exe), "old version");
@@ -292,14 +433,14 @@ TEST_F(InstallTest, UnusableAppImagesAreRefusedAndModesBounded) {
   };
   const std::vector<Case> cases = {
       {"an empty package", 0755, "", "", std::nullopt, "the new AppImage is empty"},
-      {"set-id and world write taken off the old bits", 04777, "", "new", 0755u, ""},
-      {"old bits without the owner's execute", 0644, "", "new", std::nullopt,
+      {"set-id and world write taken off the old bits", 04777, "", appimage_of("new"), 0755u, ""},
+      {"old bits without the owner's execute", 0644, "", appimage_of("new"), std::nullopt,
        "the new AppImage would not be executable by its owner (mode 0644)"},
       {"an empty entry", 0755, "chmod 0755 new.AppImage", "", std::nullopt, "the new AppImage is empty"},
-      {"an entry of mode 0000", 0755, "printf new > new.AppImage && chmod 0000 new.AppImage", "", std::nullopt,
+      {"an entry of mode 0000", 0755, "{ cat ../head; printf new; } > new.AppImage && chmod 0000 new.AppImage", "", std::nullopt,
        "the new AppImage would not be executable by its owner (mode 0000)"},
-      {"an entry of mode 4777", 0755, "printf new > new.AppImage && chmod 4777 new.AppImage", "", 0755u, ""},
-      {"an entry writable by its group", 0755, "printf new > new.AppImage && chmod 0775 new.AppImage", "", 0755u, ""},
+      {"an entry of mode 4777", 0755, "{ cat ../head; printf new; } > new.AppImage && chmod 4777 new.AppImage", "", 0755u, ""},
+      {"an entry writable by its group", 0755, "{ cat ../head; printf new; } > new.AppImage && chmod 0775 new.AppImage", "", 0755u, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,6 +453,7 @@ TEST_F(InstallTest, UnusableAppImagesAreRefusedAndModesBounded) {
     if (!c.setup.empty()) {
       fs::create_directories(work / "content");
       write_text(work / "content/new.AppImage", "");
+      write_text(work / "head", appimage_of(""));
       ASSERT_EQ(shell("cd " + (work / "content").string() + " && " + c.setup +
                       " && tar -czf ../package.tar.gz new.AppImage"),
                 0);
@@ -321,7 +463,7 @@ TEST_F(InstallTest, UnusableAppImagesAreRefusedAndModesBounded) {
     auto result = install(bytes(package), exe, PackageKind::appimage);
     if (c.installed_mode) {
       ASSERT_TRUE(result) << result.error().message;
-      EXPECT_EQ(read_text(exe), "new");
+      EXPECT_EQ(read_text(exe), appimage_of("new"));
       EXPECT_EQ(mode_of(exe), *c.installed_mode);
     } else {
       ASSERT_FALSE(result);
@@ -354,10 +496,10 @@ TEST_F(InstallTest, AFolderThatCannotBeFlushedKeepsTheNewFile) {
   // The cache is elsewhere on this file system, so the scratch folder goes to
   // TMPDIR beside it, as usual.
   ASSERT_EQ(::chmod(apps.c_str(), 0333), 0);
-  auto result = install(bytes("new version"), exe, PackageKind::appimage);
+  auto result = install(bytes(new_app), exe, PackageKind::appimage);
   ::chmod(apps.c_str(), 0755);
   ASSERT_TRUE(result) << result.error().message;
-  EXPECT_EQ(read_text(exe), "new version");
+  EXPECT_EQ(read_text(exe), new_app);
   EXPECT_EQ(entries(apps), std::vector<std::string>{"Quorvel.AppImage"});
   EXPECT_TRUE(entries(tmp).empty());
 }
@@ -376,9 +518,9 @@ TEST_F(InstallTest, TmpdirOnABindMountOfTheSameFileSystem) {
   const fs::path exe = root / "apps/Quorvel.AppImage";
   write_text(exe, "old version", fs::perms(0755));
 
-  auto result = install(bytes("new version"), exe, PackageKind::appimage);
+  auto result = install(bytes(new_app), exe, PackageKind::appimage);
   ASSERT_TRUE(result) << result.error().message;
-  EXPECT_EQ(read_text(exe), "new version");
+  EXPECT_EQ(read_text(exe), new_app);
   EXPECT_TRUE(entries(bound).empty());
   EXPECT_TRUE(entries(cache).empty());
   EXPECT_EQ(entries(root / "apps"), std::vector<std::string>{"Quorvel.AppImage"});
@@ -402,23 +544,63 @@ TEST_F(InstallTest, StaleScratchFoldersOfRunsNoLongerAliveAreRemoved) {
     ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
   }
   // A live run: another process holds the folder's lock for the whole test.
-  const fs::path ready = root / "holding";
-  ASSERT_EQ(shell("flock --exclusive " + held.string() + " sh -c 'touch " + ready.string() +
-                  " && exec sleep 30' >/dev/null 2>&1 & echo $! > " + (root / "holder.pid").string()),
-            0);
-  for (int i = 0; i < 500 && !fs::exists(ready); ++i) ::usleep(10000);
-  ASSERT_TRUE(fs::exists(ready));
+  auto holder = std::make_unique<LockHolder>(held, root / "holding");
+  ASSERT_TRUE(holder->holding());
 
-  auto result = install(bytes("new version"), exe, PackageKind::appimage);
-  ::kill(std::stoi(read_text(root / "holder.pid")), SIGTERM);
+  auto result = install(bytes(new_app), exe, PackageKind::appimage);
+  holder.reset();
   ASSERT_TRUE(result) << result.error().message;
-  EXPECT_EQ(read_text(exe), "new version");
+  EXPECT_EQ(read_text(exe), new_app);
   for (const auto& dir : stale) EXPECT_FALSE(fs::exists(dir)) << dir;
   for (const auto& dir : kept) {
     if (dir == foreign && ::geteuid() != 0) continue;  // not made another user's here
     EXPECT_EQ(read_text(dir / "package.deb"), "kept") << dir;
   }
   EXPECT_TRUE(fs::is_regular_file(tmp / "quorvel-rpm-FILE00"));
+}
+
+// A declared size is not checked by anything when it arrives: room for it is
+// claimed only a bounded step ahead of the bytes written.
+TEST_F(InstallTest, ADeclaredSizeClaimsRoomOnlyAStepAheadOfTheBytes) {
+  const fs::path exe = root / "apps/Quorvel.AppImage";
+  write_text(exe, "old version", fs::perms(0755));
+  auto staged = quorvel::update::StagedPackage::create(PackageKind::appimage, exe);
+  ASSERT_TRUE(staged) << staged.error().message;
+  auto allocated = [&] {
+    struct stat st {};
+    EXPECT_EQ(::fstat(staged->fd(), &st), 0);
+    return static_cast<std::uint64_t>(st.st_blocks) * 512;
+  };
+  constexpr std::uint64_t step = 8u << 20, declared = std::uint64_t{1} << 30;
+  ASSERT_TRUE(staged->reserve(declared));
+  EXPECT_LE(allocated(), step + (1u << 20));
+  const std::vector<std::uint8_t> chunk(1 << 20, 0x5a);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(staged->append(chunk));
+  EXPECT_GE(allocated(), 20u << 20);
+  EXPECT_LE(allocated(), (20u << 20) + step + (1u << 20));
+}
+
+// On the exit path every staged package that is not being installed goes,
+// and none is staged after it. In a child process: it changes the process.
+TEST_F(InstallTest, TheExitPathRemovesStagedPackages) {
+  const fs::path exe = root / "apps/Quorvel.AppImage";
+  write_text(exe, "old version", fs::perms(0755));
+  EXPECT_EXIT(
+      {
+        auto first = quorvel::update::StagedPackage::create(PackageKind::appimage, exe);
+        auto second = quorvel::update::StagedPackage::create(PackageKind::deb, exe);
+        bool ok = first && second && first->append(bytes("partial")) && fs::exists(first->path()) &&
+                  fs::exists(second->path());
+        const fs::path gone_first = first ? first->path().parent_path() : fs::path();
+        const fs::path gone_second = second ? second->path().parent_path() : fs::path();
+        quorvel::update::abandon_staged_packages();
+        ok = ok && !fs::exists(gone_first) && !fs::exists(gone_second);
+        ok = ok && !quorvel::update::StagedPackage::create(PackageKind::appimage, exe);
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(entries(tmp).empty());
+  EXPECT_EQ(read_text(exe), "old version");
 }
 
 // --- deb and rpm -----------------------------------------------------------
@@ -455,8 +637,20 @@ class Doubles {
   fs::path log;
 };
 
-std::string rpm_bytes() {
+// An rpm's lead, an empty signature header and a main header whose one tag
+// is ARCH: all of an rpm that the installation reads.
+std::string rpm_bytes(const std::string& arch = "noarch") {
+  auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
   std::string rpm("\xED\xAB\xEE\xDB", 4);
+  rpm.resize(96, '\x01');
+  const std::string header_magic("\x8E\xAD\xE8\x01\0\0\0\0", 8);
+  rpm += header_magic + be32(0) + be32(0);
+  const std::string store = arch + '\0';
+  rpm += header_magic + be32(1) + be32(static_cast<std::uint32_t>(store.size()));
+  rpm += be32(1022) + be32(6) + be32(0) + be32(1) + store;
   rpm.resize(200, '\x01');
   return rpm;
 }
@@ -493,18 +687,95 @@ TEST_F(InstallTest, PackagesOfTheWrongKindAreRefusedBeforeAnythingIsWritten) {
   }
 }
 
+// A package genuinely made for another machine is refused before anything is
+// replaced or handed on: what the package itself says decides, not its name.
+TEST_F(InstallTest, PackagesForAnotherMachineAreRefusedAndNothingChanges) {
+  if (!fs::exists("/usr/bin/dpkg-deb")) GTEST_SKIP() << "dpkg-deb is not installed";
+  const std::string own = own_elf_header();
+  std::string other_machine = appimage_of("new version");  // e_machine, little-endian, at 18
+  const bool own_is_aarch64 = own[18] == '\xB7' && own[19] == 0;
+  other_machine[18] = own_is_aarch64 ? '\x3E' : '\xB7';  // x86-64 or AArch64
+  other_machine[19] = 0;
+  std::string other_class = appimage_of("new version");
+  other_class[4] = own[4] == 2 ? 1 : 2;
+  const std::string plain_elf = read_text("/bin/true");  // this machine's, but no AppImage
+  const std::string foreign_deb_arch = own_is_aarch64 ? "amd64" : "arm64";
+  const std::string own_deb_arch = own_is_aarch64 ? "arm64" : "amd64";
+  const std::string foreign_deb = build_deb(root, "quorvel-arch", foreign_deb_arch);
+  const std::string own_deb = build_deb(root, "quorvel-arch", own_deb_arch);
+  ASSERT_FALSE(foreign_deb.empty());
+  ASSERT_FALSE(own_deb.empty());
+  const fs::path tar_dir = root / "tar";
+  write_text(tar_dir / "Quorvel.AppImage", other_machine, fs::perms(0755));
+  ASSERT_EQ(shell("cd " + tar_dir.string() + " && tar -czf ../other.tar.gz Quorvel.AppImage"), 0);
+  const std::string other_tar = read_text(root / "other.tar.gz");
+  const std::string all_deb = build_deb(root, "quorvel-all", "all");
+  Doubles doubles(env, root / "doubles", {{"pkexec", "double"}}, {});
+
+  struct Case {
+    std::string name;
+    PackageKind kind;
+    std::string package;
+    std::optional<std::string> failure;  // part of the message; none: installed
+  };
+  const std::string refused = "the package is not an AppImage for ";
+  const std::vector<Case> cases = {
+      {"an AppImage for another architecture", PackageKind::appimage, other_machine, "another architecture"},
+      {"an AppImage of another class", PackageKind::appimage, other_class, "-bit program"},
+      {"an ELF program that is no AppImage", PackageKind::appimage, plain_elf, "no AppImage type-2 magic"},
+      {"a script", PackageKind::appimage, "#!/bin/sh\necho new\n", "not an ELF program"},
+      {"an archive holding one for another architecture", PackageKind::appimage, other_tar, "another architecture"},
+      {"a deb for another architecture", PackageKind::deb, foreign_deb,
+       "the package is for architecture " + foreign_deb_arch + ", not this machine's " + own_deb_arch},
+      {"an rpm for another architecture", PackageKind::rpm, rpm_bytes(own_is_aarch64 ? "x86_64" : "aarch64"),
+       "the package is for architecture"},
+      {"an rpm that names none", PackageKind::rpm, rpm_bytes("").substr(0, 96 + 16) + std::string(100, '\0'),
+       "the package's header cannot be read"},
+      {"a deb for this machine", PackageKind::deb, own_deb, std::nullopt},
+      {"a deb for all", PackageKind::deb, all_deb, std::nullopt},
+      {"an rpm for this machine", PackageKind::rpm, rpm_bytes(own_is_aarch64 ? "aarch64" : "x86_64"), std::nullopt},
+      {"an rpm for none in particular", PackageKind::rpm, rpm_bytes("noarch"), std::nullopt},
+  };
+  const fs::path exe = root / "apps/Quorvel.AppImage";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(exe, "old version", fs::perms(0755));
+    fs::remove(doubles.log / "calls");
+    auto result = install(bytes(c.package), exe, c.kind);
+    EXPECT_EQ(read_text(exe), "old version");
+    EXPECT_EQ(entries(root / "apps"), std::vector<std::string>{"Quorvel.AppImage"});
+    EXPECT_TRUE(entries(tmp).empty());
+    if (c.failure) {
+      ASSERT_FALSE(result);
+      EXPECT_NE(result.error().message.find(*c.failure), std::string::npos) << result.error().message;
+      if (c.kind == PackageKind::appimage) {
+        EXPECT_TRUE(result.error().message.starts_with(refused)) << result.error().message;
+      }
+      EXPECT_FALSE(fs::exists(doubles.log / "calls")) << "handed to the package manager";
+    } else {
+      ASSERT_TRUE(result) << result.error().message;
+      ASSERT_EQ(doubles.calls().size(), 1u);
+      EXPECT_EQ(doubles.calls()[0][0], "pkexec");
+    }
+  }
+}
+
 // The doubles (fixtures/install): pkexec, zenity, kdialog, dpkg and rpm record
 // what they get and answer as told; sudo keeps sudo's own rules for the
 // password and runs its command (the dpkg or rpm double) with what is left of
 // its standard input. Under a file-creation mask of 000 the package must still
 // be the owner's alone, and the package manager must never read the password.
 TEST_F(InstallTest, PrivilegedInstallationChain) {
-  const std::string deb = std::string("!<arch>\ndebian-binary   ", 24) + "rest of a deb";
+  const std::string deb = build_deb(root, "quorvel-chain", "all");
+  ASSERT_FALSE(deb.empty());
   const std::string zenity_args = "zenity|--password|--title=Authentication Required|"
                                   "--text=Enter your password to install the update:";
   const std::string kdialog_args = "kdialog|--password|Enter your password to install the update:";
   const std::string pkexec_dpkg = "pkexec|dpkg|-i|--|{pkg}", dpkg = "dpkg|-i|--|{pkg}";
-  const std::string validate = "sudo|-S|-v", sudo_n = "sudo|-n|--|dpkg|-i|--|{pkg}", sudo = "sudo|--|dpkg|-i|--|{pkg}";
+  // One sudo reads the password and runs the package manager with an empty
+  // standard input.
+  const std::string sudo_s = "sudo|-S|--|/bin/sh|-c|exec \"$0\" \"$@\" </dev/null|dpkg|-i|--|{pkg}",
+                    sudo = "sudo|--|dpkg|-i|--|{pkg}";
   struct Case {
     std::string name;
     PackageKind kind;
@@ -523,35 +794,35 @@ TEST_F(InstallTest, PrivilegedInstallationChain) {
        PackageKind::deb,
        all,
        {{"pkexec_STATUS", "126"}, {"zenity_STDOUT", " \tpassword \n"}},
-       {pkexec_dpkg, zenity_args, validate, sudo_n, dpkg},
+       {pkexec_dpkg, zenity_args, sudo_s, dpkg},
        "password\n",
        {}},
       {"no pkexec, zenity cancelled, kdialog gives an ill-formed password",
        PackageKind::deb,
        {"zenity", "kdialog", "sudo", "dpkg"},
        {{"zenity_STATUS", "1"}, {"kdialog_STDOUT", "s\xffp\xe2\x82\n"}, {"sudo_PASSWORD", "s\xEF\xBF\xBDp\xEF\xBF\xBD"}},
-       {zenity_args, kdialog_args, validate, sudo_n, dpkg},
+       {zenity_args, kdialog_args, sudo_s, dpkg},
        "s\xEF\xBF\xBDp\xEF\xBF\xBD\n",
        {}},
       {"only the first line of the dialog's answer is the password",
        PackageKind::deb,
        all,
        {{"pkexec_STATUS", "1"}, {"zenity_STDOUT", "password\nmore\n"}},
-       {pkexec_dpkg, zenity_args, validate, sudo_n, dpkg},
+       {pkexec_dpkg, zenity_args, sudo_s, dpkg},
        "password\n",
        {}},
       {"sudo needs no password: nobody reads the one asked for",
        PackageKind::deb,
        all,
        {{"pkexec_STATUS", "1"}, {"zenity_STDOUT", "password"}, {"sudo_NOPASSWD", "1"}},
-       {pkexec_dpkg, zenity_args, validate, sudo_n, dpkg},
+       {pkexec_dpkg, zenity_args, sudo_s, dpkg},
        std::nullopt,
        {}},
       {"a wrong password, then plain sudo asks on its terminal",
        PackageKind::deb,
        all,
        {{"pkexec_STATUS", "1"}, {"zenity_STDOUT", "wrong"}, {"sudo_TERMINAL", "password"}},
-       {pkexec_dpkg, zenity_args, validate, sudo, dpkg},
+       {pkexec_dpkg, zenity_args, sudo_s, sudo, dpkg},
        "wrong\n",
        {}},
       {"no dialog tool: plain sudo",
@@ -673,6 +944,85 @@ TEST_F(InstallTest, RealDebInstalledByDpkg) {
   EXPECT_EQ(shell("dpkg-query -W -f='${Status}' " + name + " | grep -qx 'install ok installed'"), 0);
   EXPECT_TRUE(entries(tmp).empty());
 
+  EXPECT_EQ(shell("dpkg --purge " + name + " >/dev/null"), 0);
+  EXPECT_FALSE(fs::exists(fs::path("/usr/share") / name));
+}
+
+// The real sudo, set to ask for the password for every command
+// (timestamp_timeout=0, in a sudoers.d file), and the real dpkg: the password
+// from the dialog installs the package, and dpkg reads none of it. In a
+// private mount namespace whose /etc/passwd, /etc/group, /etc/shadow and
+// /etc/sudoers.d are the test's own, with a user of its own, so that this
+// machine's users and sudoers stay as they are; the package goes into this
+// machine's dpkg database and is purged at the end.
+TEST_F(InstallTest, AnAlwaysAskingSudoInstallsWithTheRealSudoAndDpkg) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  for (const char* tool : {"/usr/bin/sudo", "/usr/bin/dpkg", "/usr/bin/dpkg-deb", "/usr/bin/openssl"})
+    if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+  const std::string name = "quorvel-test-sudo", user = "quorvel-sudo-test", password = "correct horse";
+  constexpr uid_t uid = 64990;
+  const std::string deb = build_deb(root, name, "all");
+  ASSERT_FALSE(deb.empty());
+  shell("dpkg --purge " + name + " >/dev/null 2>&1");
+
+  std::string hash;
+  {
+    FILE* out = ::popen(("openssl passwd -6 -salt quorveltest '" + password + "'").c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    char line[256] = {};
+    if (std::fgets(line, sizeof line, out)) hash = line;
+    ::pclose(out);
+    while (!hash.empty() && hash.back() == '\n') hash.pop_back();
+    ASSERT_FALSE(hash.empty());
+  }
+  const fs::path etc = root / "etc";
+  write_text(etc / "passwd", read_text("/etc/passwd") + user + ":x:" + std::to_string(uid) + ":" +
+                                 std::to_string(uid) + "::/nonexistent:/usr/sbin/nologin\n");
+  write_text(etc / "group", read_text("/etc/group") + user + ":x:" + std::to_string(uid) + ":\n");
+  write_text(etc / "shadow", read_text("/etc/shadow") + user + ":" + hash + ":19000:0:99999:7:::\n", fs::perms(0640));
+  write_text(etc / "sudoers.d/quorvel-test",
+             "Defaults timestamp_timeout=0\nDefaults lecture=never\n" + user + " ALL=(ALL:ALL) ALL\n",
+             fs::perms(0440));
+
+  // The user's own folders, and what they must reach.
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  for (const auto& dir : {tmp, cache}) ASSERT_EQ(::chown(dir.c_str(), uid, uid), 0);
+  Doubles doubles(env, root / "doubles", {{"pkexec", "double"}, {"zenity", "double"}},
+                  {{"pkexec_STATUS", "1"}, {"zenity_STDOUT", password + "\n"}});
+  ASSERT_EQ(::chown(doubles.log.c_str(), uid, uid), 0);
+  env.set("PATH", (root / "doubles/bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin");
+  env.set("HOME", root.string());
+  env.set("USER", user);
+  env.set("LOGNAME", user);
+
+  EXPECT_EXIT(
+      {
+        auto bind = [](const fs::path& from, const char* to) {
+          return ::mount(from.c_str(), to, nullptr, MS_BIND, nullptr) == 0;
+        };
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            !bind(etc / "passwd", "/etc/passwd") || !bind(etc / "group", "/etc/group") ||
+            !bind(etc / "shadow", "/etc/shadow") || !bind(etc / "sudoers.d", "/etc/sudoers.d")) {
+          std::fprintf(stderr, "cannot make the private root: %s\n", std::strerror(errno));
+          std::_Exit(2);
+        }
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) {
+          std::fprintf(stderr, "cannot become the test user: %s\n", std::strerror(errno));
+          std::_Exit(2);
+        }
+        auto result = install(bytes(deb), root / "apps/Quorvel.AppImage", PackageKind::deb);
+        if (!result) std::fprintf(stderr, "%s\n", result.error().message.c_str());
+        std::_Exit(result ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(read_text(fs::path("/usr/share") / name / "marker.txt"), "installed by the updater test\n");
+  EXPECT_EQ(shell("dpkg-query -W -f='${Status}' " + name + " | grep -qx 'install ok installed'"), 0);
+  EXPECT_TRUE(entries(tmp).empty());
+  EXPECT_FALSE(fs::exists(doubles.log / "dpkg.stdin"));  // the real dpkg, not the double
+  std::vector<std::string> called;
+  for (const auto& call : doubles.calls()) called.push_back(call[0]);
+  EXPECT_EQ(called, (std::vector<std::string>{"pkexec", "zenity"}));  // then the real sudo
+  EXPECT_EQ(::getpwnam(user.c_str()), nullptr) << "the test user outlived the private root";
   EXPECT_EQ(shell("dpkg --purge " + name + " >/dev/null"), 0);
   EXPECT_FALSE(fs::exists(fs::path("/usr/share") / name));
 }

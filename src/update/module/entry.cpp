@@ -75,6 +75,7 @@ constexpr module::Functions functions{
     .discard = discard,
     .install = install_package,
     .download_and_install = download_then_install,
+    .abandon = abandon_staged_packages,
 };
 
 }  // namespace

@@ -38,6 +38,9 @@ struct Functions {
   Result<void> (*install)(StagedPackage* package, const std::filesystem::path& executable_path);
   // Differential where the offer and the package kind allow it.
   Result<void> (*download_and_install)(const UpdateOffer& offer);
+  // On the application's exit path: removes what packages are staged and
+  // not being installed, and stages no more.
+  void (*abandon)();
 };
 
 // The one symbol the module exports (extern "C"): the functions for a loader

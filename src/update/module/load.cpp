@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
+
 #include <string>
 
 #include "base/start.hpp"
@@ -30,9 +32,17 @@ Result<const Functions*> load() {
 
 }  // namespace
 
+std::atomic<const Functions*> loaded_functions{nullptr};
+
 Result<const Functions*> client() {
-  static const Result<const Functions*> loaded = load();
+  static const Result<const Functions*> loaded = [] {
+    auto functions = load();
+    if (functions) loaded_functions = *functions;
+    return functions;
+  }();
   return loaded;
 }
+
+const Functions* loaded_client() { return loaded_functions.load(); }
 
 }  // namespace quorvel::update::module

@@ -14,4 +14,7 @@ namespace quorvel::update::module {
 // time with the same error.
 Result<const Functions*> client();
 
+// The module if it has been loaded, without loading it; else null.
+const Functions* loaded_client();
+
 }  // namespace quorvel::update::module

@@ -11,6 +11,11 @@ Result<void> UpdaterService::setup(toolkit::AppHandle& app) {
   return {};
 }
 
+void UpdaterService::on_event(toolkit::AppHandle&, const toolkit::RunEvent& event) {
+  if (event.kind != toolkit::RunEventKind::exit) return;
+  if (const module::Functions* client = module::loaded_client()) client->abandon();
+}
+
 Result<std::optional<UpdateOffer>> UpdaterService::check(const toolkit::AppHandle& app) const {
   if (!settings_) return fail("the updater was not set up");
   // Without an endpoint there is nothing to ask, and no reason to load the

@@ -22,6 +22,9 @@ class UpdaterService final : public toolkit::Service {
   // Rejects unusable settings (an endpoint that is not https, say), which
   // makes building the application fail.
   Result<void> setup(toolkit::AppHandle& app) override;
+  // At exit, the scratch folder of a download that has not been installed
+  // goes: the worker that holds it ends with the process.
+  void on_event(toolkit::AppHandle& app, const toolkit::RunEvent& event) override;
 
   // Asks the built-in endpoints for an offer newer than the running version.
   Result<std::optional<UpdateOffer>> check(const toolkit::AppHandle& app) const;
