@@ -42,11 +42,13 @@ const APPIMAGE_MODE = 0o750;
 
 // Two releases of one AppImage: the stand-in scripts (the new one records
 // that it was started), then 4 MiB that never run, the same in both but for
-// one 64 KiB stretch and the version in a few places.
+// one 64 KiB stretch and the version in a few places. The same bytes on
+// every run (AES-CTR of zeros), so the same figures.
 function releasePair() {
-  const payload = crypto.randomBytes(4 << 20);
+  const noise = (n, seed) => crypto.createCipheriv('aes-128-ctr', Buffer.alloc(16, seed), Buffer.alloc(16)).update(Buffer.alloc(n));
+  const payload = noise(4 << 20, 1);
   const changed = Buffer.from(payload);
-  crypto.randomBytes(64 << 10).copy(changed, 2 << 20);
+  noise(64 << 10, 2).copy(changed, 2 << 20);
   for (const at of [300000, 1300000, 3500000]) {
     payload.write('version 0.2.5', at, 'latin1');
     changed.write('version 0.3.0', at, 'latin1');
@@ -177,6 +179,8 @@ describe('the release directory served by nginx', { concurrency: false }, () => 
       installed: () => fs.readFileSync(path.join(fixtures, 'old.AppImage')),
       ranges: true,
       check(got) {
+        // The index's base says the old file holds none of the chunks.
+        assert.ok(got.indexRequests.length > 0 && got.indexRequests.every((r) => r.status === 206), 'ranges of the index');
         assert.deepEqual(got.packageRequests.map((r) => [r.status, r.range, r.bytes]), [[200, '-', pair.new.length]],
           'one full download');
       },
@@ -234,6 +238,8 @@ describe('the release directory served by nginx', { concurrency: false }, () => 
       }
       assert.equal(requests[0].uri, `${BASE_PATH}/latest.json`);
       assert.equal(requests[0].contentType, 'application/json');
+      assert.equal(requests[0].cacheControl, 'public, max-age=300');
+      for (const r of requests.slice(1)) assert.equal(r.cacheControl, 'public, max-age=31536000, immutable', r.uri);
       const got = fetched(requests);
       t.diagnostic(`${c.name}: ${got.total} bytes fetched of a ${pair.new.length}-byte package (manifest ${got.manifest}, ` +
         `index ${got.index} in ${got.indexRequests.length} requests, package ${got.package} in ` +
