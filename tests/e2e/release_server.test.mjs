@@ -18,10 +18,11 @@ import { after, afterEach, before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
 
 import {
-  aliveProcesses, newMarker, screenshot, startDisplay, waitFor, waitForNoProcesses, waitForWindow,
+  aliveProcesses, closeWindow, findWindows, newMarker, screenshot, startDisplay, waitFor, waitForNoProcesses,
+  waitForWindow,
 } from './lib/display.mjs';
 import { NGINX, scratchFolder, startNginx } from './lib/nginx.mjs';
-import { startShell } from './lib/shell.mjs';
+import { packagedUpdateLaunch, startShell } from './lib/shell.mjs';
 import { startConnectProxy, testPki } from './lib/tls.mjs';
 
 const run = promisify(execFile);
@@ -34,6 +35,7 @@ const tool = path.join(build, 'bin', 'quorvel-update');
 const keys = path.join(build, 'e2e-update-key');
 const fixtures = path.join(source, 'tests', 'e2e', 'fixtures', 'update-prompt');
 
+const MAIN = 'Quorvel';
 const PROMPT = 'Update available';
 // The built-in endpoint's folder: the release directory is served there.
 const BASE_PATH = '/quorvel-installers/updates';
@@ -157,6 +159,70 @@ function fetched(requests) {
   };
 }
 
+// Starts nginx (honouring ranges or not) and the proxy to it, and writes a
+// fresh release directory for its address: each of RELEASES ([version,
+// bytes]) in turn, the last one the newest.
+function serveRelease(name, ranges, releases) {
+  return (async () => {
+    nginx = await startNginx({ prefix: path.join(scratch, `nginx-${name}`), root: path.join(scratch, 'site'), ranges });
+    proxy = await startConnectProxy(nginx.port);
+    fs.rmSync(releaseDir, { recursive: true, force: true });
+    fs.mkdirSync(releaseDir, { recursive: true });
+    for (const [version, bytes] of releases) {
+      const file = path.join(scratch, `Quorvel-${version}-${ARCH}.AppImage`);
+      fs.writeFileSync(file, bytes);
+      publish(file, version, nginx.origin);
+    }
+    const [newest, newBytes] = releases.at(-1);
+    const manifest = JSON.parse(fs.readFileSync(path.join(releaseDir, 'latest.json'), 'utf8'));
+    assert.equal(manifest.version, newest);
+    assert.match(manifest.platforms[`linux-${ARCH}-appimage`].chunks, /\.chunks$/);
+    assert.ok(fs.readFileSync(path.join(releaseDir, newest, `Quorvel-${newest}-${ARCH}.AppImage`)).equals(newBytes));
+  })();
+}
+
+async function acceptUpdate(l, name) {
+  const id = await waitForWindow(display.env, PROMPT, 30000);
+  fs.mkdirSync(artifacts, { recursive: true });
+  await screenshot(display.env, path.join(artifacts, `release-server-${name}-prompt.png`), id);
+  await run('xdotool', ['windowactivate', '--sync', id, 'key', '--clearmodifiers', 'Return'], { env: display.env });
+}
+
+// The requests of the run as a static store answers them, and what they
+// fetched, printed.
+function servedRequests(t, name, size) {
+  const requests = nginx.requests();
+  assert.ok(requests.length > 0, 'nginx answered');
+  for (const r of requests) {
+    assert.equal(r.protocol, 'HTTP/2.0', `${r.uri} over HTTP/2`);
+    assert.equal(r.encoding, '-', `${r.uri} unencoded`);
+    const manifest = r.uri.endsWith('/latest.json');
+    assert.equal(r.cacheControl, manifest ? 'public, max-age=300' : 'public, max-age=31536000, immutable', r.uri);
+    if (manifest) assert.equal(r.contentType, 'application/json');
+  }
+  assert.equal(requests[0].uri, `${BASE_PATH}/latest.json`);
+  const got = fetched(requests);
+  t.diagnostic(`${name}: ${got.total} bytes fetched for a ${size}-byte package (manifest ${got.manifest}, ` +
+    `index ${got.index} in ${got.indexRequests.length} requests, package ${got.package} in ` +
+    `${got.packageRequests.length} requests)`);
+  return got;
+}
+
+const onlyRanges = (rs) => rs.length > 0 && rs.every((r) => r.status === 206 && r.range !== '-');
+const differential = (got, size) => {
+  assert.ok(onlyRanges(got.indexRequests), 'ranges of the index');
+  assert.ok(onlyRanges(got.packageRequests), 'only ranges of the package');
+  assert.ok(got.total < size / 4, `${got.total} bytes in all`);
+};
+const oneFullDownload = (got, size) =>
+  assert.deepEqual(got.packageRequests.map((r) => [r.status, r.range, r.bytes]), [[200, '-', size]], 'one full download');
+// The first range of the index is answered with all of it: no range is
+// asked of the package.
+const rangesIgnored = (got, size) => {
+  assert.ok(got.indexRequests.length > 0 && got.indexRequests.every((r) => r.status === 200), 'the index whole');
+  oneFullDownload(got, size);
+};
+
 describe('the release directory served by nginx', { concurrency: false }, () => {
   const cases = [
     {
@@ -164,13 +230,10 @@ describe('the release directory served by nginx', { concurrency: false }, () => 
       what: 'the 0.2.5 AppImage, a server that honours ranges',
       installed: () => pair.old,
       ranges: true,
-      check(got) {
-        assert.ok(got.indexRequests.length > 0 && got.indexRequests.every((r) => r.status === 206), 'ranges of the index');
-        assert.ok(got.packageRequests.length > 0 && got.packageRequests.every((r) => r.status === 206 && r.range !== '-'),
-          'only ranges of the package');
+      check(got, size) {
+        differential(got, size);
         // The changed stretch and the sub-chunks around each version string.
         assert.ok(got.package < (64 << 10) + 4 * 8192, `${got.package} bytes of the package`);
-        assert.ok(got.total < pair.new.length / 4, `${got.total} bytes in all`);
       },
     },
     {
@@ -178,73 +241,82 @@ describe('the release directory served by nginx', { concurrency: false }, () => 
       what: 'an old AppImage that shares nothing, a server that honours ranges',
       installed: () => fs.readFileSync(path.join(fixtures, 'old.AppImage')),
       ranges: true,
-      check(got) {
+      check(got, size) {
         // The index's base says the old file holds none of the chunks.
-        assert.ok(got.indexRequests.length > 0 && got.indexRequests.every((r) => r.status === 206), 'ranges of the index');
-        assert.deepEqual(got.packageRequests.map((r) => [r.status, r.range, r.bytes]), [[200, '-', pair.new.length]],
-          'one full download');
+        assert.ok(onlyRanges(got.indexRequests), 'ranges of the index');
+        oneFullDownload(got, size);
       },
     },
-    {
-      name: 'no-ranges',
-      what: 'the 0.2.5 AppImage, a server that ignores Range',
-      installed: () => pair.old,
-      ranges: false,
-      check(got) {
-        assert.ok(got.indexRequests.length > 0 && got.indexRequests.every((r) => r.status === 200), 'the index whole');
-        assert.deepEqual(got.packageRequests.map((r) => [r.status, r.range, r.bytes]), [[200, '-', pair.new.length]],
-          'no range asked of the package, one full download');
-      },
-    },
+    { name: 'no-ranges', what: 'the 0.2.5 AppImage, a server that ignores Range', installed: () => pair.old,
+      ranges: false, check: rangesIgnored },
   ];
 
   for (const c of cases) {
     test(`${c.name}: ${c.what}`, { timeout: 60000 }, async (t) => {
-      nginx = await startNginx({ prefix: path.join(scratch, `nginx-${c.name}`), root: path.join(scratch, 'site'), ranges: c.ranges });
-      proxy = await startConnectProxy(nginx.port);
-      // A fresh release directory for this server's address: 0.2.5, then 0.3.0.
-      fs.rmSync(releaseDir, { recursive: true, force: true });
-      fs.mkdirSync(releaseDir, { recursive: true });
-      for (const [version, bytes] of [['0.2.5', pair.old], ['0.3.0', pair.new]]) {
-        const file = path.join(scratch, `Quorvel-${version}-${ARCH}.AppImage`);
-        fs.writeFileSync(file, bytes);
-        publish(file, version, nginx.origin);
-      }
-      const manifest = JSON.parse(fs.readFileSync(path.join(releaseDir, 'latest.json'), 'utf8'));
-      assert.equal(manifest.version, '0.3.0');
-      assert.match(manifest.platforms[`linux-${ARCH}-appimage`].chunks, /\.chunks$/);
-      assert.ok(fs.readFileSync(path.join(releaseDir, '0.2.5', `Quorvel-0.2.5-${ARCH}.AppImage`)).equals(pair.old));
-
+      await serveRelease(c.name, c.ranges, [['0.2.5', pair.old], ['0.3.0', pair.new]]);
       fs.writeFileSync(appImage, c.installed());
       fs.chmodSync(appImage, APPIMAGE_MODE);
       fs.rmSync(record, { force: true });
 
       const l = launch(c.name);
-      const id = await waitForWindow(display.env, PROMPT, 30000);
-      fs.mkdirSync(artifacts, { recursive: true });
-      await screenshot(display.env, path.join(artifacts, `release-server-${c.name}-prompt.png`), id);
-      await run('xdotool', ['windowactivate', '--sync', id, 'key', '--clearmodifiers', 'Return'], { env: display.env });
+      await acceptUpdate(l, c.name);
       assert.deepEqual(await l.shell.waitForExit(30000), { code: 0, signal: null }, l.shell.output());
       await waitFor('the new version to run', () => fs.existsSync(record), 10000);
       assert.ok(fs.readFileSync(appImage).equals(pair.new), 'the AppImage is 0.3.0');
       assert.equal(fs.statSync(appImage).mode & 0o7777, APPIMAGE_MODE);
       await waitForNoProcesses(l.marker, 5000);
+      c.check(servedRequests(t, c.name, pair.new.length), pair.new.length);
+    });
+  }
+});
 
-      const requests = nginx.requests();
-      assert.ok(requests.length > 0, 'nginx answered');
-      for (const r of requests) {
-        assert.equal(r.protocol, 'HTTP/2.0', `${r.uri} over HTTP/2`);
-        assert.equal(r.encoding, '-', `${r.uri} unencoded`);
-      }
-      assert.equal(requests[0].uri, `${BASE_PATH}/latest.json`);
-      assert.equal(requests[0].contentType, 'application/json');
-      assert.equal(requests[0].cacheControl, 'public, max-age=300');
-      for (const r of requests.slice(1)) assert.equal(r.cacheControl, 'public, max-age=31536000, immutable', r.uri);
-      const got = fetched(requests);
-      t.diagnostic(`${c.name}: ${got.total} bytes fetched of a ${pair.new.length}-byte package (manifest ${got.manifest}, ` +
-        `index ${got.index} in ${got.indexRequests.length} requests, package ${got.package} in ` +
-        `${got.packageRequests.length} requests)`);
-      c.check(got);
+// The packaged test releases of `make test-package-update` (QUORVEL_PACKAGE_UPDATE_DIR)
+// through the same server: the real 0.2.5 AppImage updates itself to the real
+// 0.3.0 and restarts into it, which asks for 0.3.0's manifest and shows no
+// prompt.
+const packages = process.env.QUORVEL_PACKAGE_UPDATE_DIR ? path.resolve(process.env.QUORVEL_PACKAGE_UPDATE_DIR) : null;
+describe('the packaged releases served by nginx', {
+  concurrency: false,
+  skip: !packages && 'QUORVEL_PACKAGE_UPDATE_DIR is not set: make test-package-update runs these',
+}, () => {
+  const packageBytes = (release, version) =>
+    fs.readFileSync(path.join(packages, release, `Quorvel-${version}-${ARCH}.AppImage`));
+  const mountsUnder = (dir) => fs.readFileSync('/proc/self/mounts', 'utf8').split('\n').map((line) => line.split(' ')[1])
+    .filter((m) => m?.startsWith(`${dir}/`));
+  after(async () => {
+    for (const dir of mountsUnder(scratch)) await run('umount', ['-l', dir]).catch(() => {});
+  });
+
+  for (const c of [{ name: 'packaged-differential', ranges: true, check: differential },
+    { name: 'packaged-no-ranges', ranges: false, check: rangesIgnored }]) {
+    test(`${c.name}: "Update" in the packaged 0.2.5 AppImage installs the packaged 0.3.0`, { timeout: 120000 }, async (t) => {
+      const [oldBytes, newBytes] = [packageBytes('old', '0.2.5'), packageBytes('new', '0.3.0')];
+      await serveRelease(c.name, c.ranges, [['0.2.5', oldBytes], ['0.3.0', newBytes]]);
+      const installed = path.join(fs.mkdtempSync(path.join(scratch, 'apps-')), 'Quorvel.AppImage');
+      fs.writeFileSync(installed, oldBytes);
+      fs.chmodSync(installed, APPIMAGE_MODE);
+
+      const { env, marker } = packagedUpdateLaunch({
+        display, scratch, markerName: 'QUORVEL_E2E_UPDATE', proxyPort: proxy.address().port, caFile: pki.caFile,
+      });
+      const l = { name: c.name, marker, shell: startShell({ env, cwd: env.HOME, program: installed }) };
+      launches.push(l);
+      await acceptUpdate(l, c.name);
+      assert.deepEqual(await l.shell.waitForExit(60000), { code: 0, signal: null }, l.shell.output());
+      assert.ok(fs.readFileSync(installed).equals(newBytes), 'the AppImage is the packaged 0.3.0, byte for byte');
+      assert.equal(fs.statSync(installed).mode & 0o7777, APPIMAGE_MODE);
+      assert.deepEqual(fs.readdirSync(path.dirname(installed)), ['Quorvel.AppImage']);
+
+      // The restarted shell is 0.3.0: its own check says so.
+      const checks = () => nginx.requests().filter((r) => r.uri === `${BASE_PATH}/latest.json`).map((r) => r.args);
+      await waitFor('the check of the restarted shell', () => checks().length === 2, 40000);
+      assert.deepEqual(checks(), ['kind=appimage&v=0.2.5', 'kind=appimage&v=0.3.0']);
+      await waitForWindow(display.env, MAIN, 20000);
+      assert.deepEqual(await findWindows(display.env, PROMPT), [], 'no prompt for 0.3.0 in 0.3.0');
+      await closeWindow(display.env, MAIN);
+      await waitForNoProcesses(marker, 15000);
+      assert.deepEqual(mountsUnder(scratch), []);
+      c.check(servedRequests(t, c.name, newBytes.length), newBytes.length);
     });
   }
 });

@@ -17,8 +17,8 @@ import { testPki } from './tls.mjs';
 export const NGINX = '/usr/sbin/nginx';
 
 // The access log's fields, tab-separated, in this order.
-const FIELDS = ['method', 'uri', 'status', 'bytes', 'range', 'protocol', 'contentType', 'encoding', 'cacheControl'];
-const LOG_FORMAT = ['$request_method', '$uri', '$status', '$body_bytes_sent', '$http_range', '$server_protocol',
+const FIELDS = ['method', 'uri', 'args', 'status', 'bytes', 'range', 'protocol', 'contentType', 'encoding', 'cacheControl'];
+const LOG_FORMAT = ['$request_method', '$uri', '$args', '$status', '$body_bytes_sent', '$http_range', '$server_protocol',
   '$sent_http_content_type', '$sent_http_content_encoding', '$sent_http_cache_control'].join('\\t');
 
 function freePort() {
@@ -122,9 +122,9 @@ export async function startNginx({ prefix, root, ranges = true, timeoutMs = 1500
       pid: child.pid,
       origin: `https://127.0.0.1:${port}`,
       url: (p) => `https://127.0.0.1:${port}${p}`,
-      // The requests answered so far, each as { method, uri, status, bytes,
-      // range, protocol, contentType, encoding, cacheControl }; '-' stands
-      // for none.
+      // The requests answered so far, each as { method, uri, args, status,
+      // bytes, range, protocol, contentType, encoding, cacheControl }; '-'
+      // stands for none.
       requests: () => readIf(accessLog).split('\n').filter(Boolean).map((line) => {
         const values = line.split('\t');
         const entry = Object.fromEntries(FIELDS.map((f, i) => [f, values[i]]));
