@@ -70,6 +70,7 @@ const record = path.join(scratch, 'restart-record');
 
 let display, pki, proxy, nginx = null, pair;
 const launches = [];
+const connects = []; // the targets asked of the proxy in this run
 
 // Signs FILE as the publisher does (its version and name in the trusted
 // comment) and adds it to the release directory as version VERSION.
@@ -165,7 +166,8 @@ function fetched(requests) {
 function serveRelease(name, ranges, releases) {
   return (async () => {
     nginx = await startNginx({ prefix: path.join(scratch, `nginx-${name}`), root: path.join(scratch, 'site'), ranges });
-    proxy = await startConnectProxy(nginx.port);
+    connects.length = 0;
+    proxy = await startConnectProxy(nginx.port, connects);
     fs.rmSync(releaseDir, { recursive: true, force: true });
     fs.mkdirSync(releaseDir, { recursive: true });
     for (const [version, bytes] of releases) {
@@ -201,6 +203,9 @@ function servedRequests(t, name, size) {
     if (manifest) assert.equal(r.contentType, 'application/json');
   }
   assert.equal(requests[0].uri, `${BASE_PATH}/latest.json`);
+  // The built-in endpoint first, and no address but the manifest's.
+  assert.equal(connects[0], '127.0.0.1:9');
+  assert.deepEqual([...new Set(connects)].sort(), ['127.0.0.1:9', `127.0.0.1:${nginx.port}`].sort());
   const got = fetched(requests);
   t.diagnostic(`${name}: ${got.total} bytes fetched for a ${size}-byte package (manifest ${got.manifest}, ` +
     `index ${got.index} in ${got.indexRequests.length} requests, package ${got.package} in ` +
