@@ -184,7 +184,8 @@ test-package-update:
 	BUILD_DIR=$(PACKAGE_UPDATE_BUILD) SHELL_BIN=$(PACKAGE_UPDATE_BUILD)/bin/quorvel-package-update-new VERSION=0.3.0 \
 	  OUT=$(PACKAGE_UPDATE_OUT)/new KINDS=appimage tools/package/make-packages
 	QUORVEL_BUILD_DIR=$(PACKAGE_UPDATE_BUILD) QUORVEL_PACKAGE_UPDATE_DIR=$(PACKAGE_UPDATE_OUT) QUORVEL_SOURCE_DIR=$(CURDIR) \
-	  QUORVEL_ARTIFACTS=$(CURDIR)/test-artifacts node --test --test-reporter=spec tests/e2e/package_update.test.mjs
+	  QUORVEL_ARTIFACTS=$(CURDIR)/test-artifacts node --test --test-reporter=spec tests/e2e/package_update.test.mjs \
+	  tests/e2e/release_server.test.mjs
 
 # The shipped target end to end: the arm64 test releases (0.2.5 and 0.3.0 of
 # the package update test, cross-built in build/aarch64) as AppImages on an
