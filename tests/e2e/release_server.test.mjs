@@ -57,9 +57,18 @@ function releasePair() {
   }
   const tail = (bytes) => Buffer.concat([Buffer.from('exit 0\n'), bytes]);
   return {
-    old: Buffer.concat([fs.readFileSync(path.join(fixtures, 'old.AppImage')), tail(payload)]),
-    new: Buffer.concat([fs.readFileSync(path.join(fixtures, 'new.AppImage')), tail(changed)]),
+    old: asAppImage(Buffer.concat([fs.readFileSync(path.join(fixtures, 'old.AppImage')), tail(payload)])),
+    new: asAppImage(Buffer.concat([fs.readFileSync(path.join(fixtures, 'new.AppImage')), tail(changed)])),
   };
+}
+
+// A script as an AppImage that the installation takes: the stand-in program
+// of this machine with the type-2 magic, which runs the script appended to it
+// (up to its first NUL byte).
+function asAppImage(script) {
+  const program = Buffer.from(fs.readFileSync(path.join(build, 'bin', 'appimage-stand-in')));
+  program.write('AI\x02', 8, 'latin1');
+  return Buffer.concat([program, Buffer.from('\n#appimage-stand-in script\n'), script]);
 }
 
 const scratch = scratchFolder('quorvel-release-server-');
