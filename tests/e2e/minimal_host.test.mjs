@@ -221,13 +221,20 @@ describe(`the packages on a minimal Debian ${version ?? ''} host (${codename ?? 
     assert.doesNotMatch(stdout, /not found/, stdout);
     assert.match(stdout, new RegExp(`libcurl\\.so\\.4 => ${path.join(appdir, 'usr/lib')}/\\S*libcurl\\.so\\.4 `), stdout);
 
-    // Every ELF file of the image (programs, the update client, carried
-    // libraries and programs) finds all it needs there, AppRun's way.
+    // Every ELF program of the image and its update client (the shell, the
+    // launcher, the carried programs) finds all it needs, the carried
+    // libraries included, AppRun's way. The carried libraries themselves
+    // are found through the programs' RPATH, so each is checked as loaded
+    // by them, not alone.
     const inside = path.join(root, appdir);
     const elves = fs.readdirSync(inside, { recursive: true }).map((f) => path.join(appdir, f))
+      .filter((f) => !/^usr\/lib\/(?!Quorvel\/)/.test(path.relative(appdir, f)))
       .filter((f) => { const st = fs.lstatSync(path.join(root, f)); return st.isFile() && st.size > 4; })
       .filter((f) => fs.readFileSync(path.join(root, f)).subarray(0, 4).toString('latin1') === '\x7fELF');
-    assert.ok(elves.length > 20, elves.join(' '));
+    for (const p of ['usr/bin/quorvel', 'usr/bin/quorvel-shell', 'usr/lib/Quorvel/update-client.so',
+      'usr/lib/Quorvel/resources/bin/node', 'usr/lib/Quorvel/resources/bin/ffmpeg']) {
+      assert.ok(elves.includes(path.join(appdir, p)), `${p} is scanned: ${elves.join(' ')}`);
+    }
     fs.writeFileSync(path.join(root, probeDir, 'elves'), `${elves.join('\n')}\n`);
     const scan = 'while read -r f; do ldd "$f" 2>&1 | sed -n "s|^[[:space:]]*\\(.*not found.*\\)|$f: \\1|p"; done ' +
       `< ${probeDir}/elves`;
@@ -246,15 +253,18 @@ describe(`the packages on a minimal Debian ${version ?? ''} host (${codename ?? 
   }
 
   // As root in the root, with apt's own environment and no network: what
-  // the packages need is in apt's cache (scripts/minimal-host-root DEB).
+  // the packages need is in apt's cache (scripts/minimal-host-root DEB), and
+  // a download would go to a closed loopback port.
   const apt = (args) => run('chroot', [root, '/usr/bin/env', '-i', 'PATH=/usr/sbin:/usr/bin:/sbin:/bin', 'LC_ALL=C.UTF-8',
-    'DEBIAN_FRONTEND=noninteractive', 'apt-get', '-y', '-q', '-o', 'Acquire::http::Proxy=http://127.0.0.1:9/', ...args],
+    'DEBIAN_FRONTEND=noninteractive', 'apt-get', '-y', '-q', '-o', 'Acquire::http::Proxy=http://127.0.0.1:9/',
+    '-o', 'Acquire::https::Proxy=http://127.0.0.1:9/', ...args],
   { maxBuffer: 64 << 20 });
   const installedPackages = () => execFileSync('chroot', [root, 'dpkg-query', '-W', '-f=${Package} ${db:Status-Abbrev}\n'],
-    { encoding: 'utf8' }).split('\n').filter(Boolean).sort();
+    { encoding: 'utf8' }).split('\n').map((l) => l.trim()).filter(Boolean).sort();
   // Every path of the root that names the package, less this test's own
   // copy of it and the user's data (which a purge keeps, as users expect).
   const traces = () => execFileSync('find', [root, '-xdev', '(', '-path', path.join(root, 'home'), '-o', '-path', path.join(root, 'tmp'),
+    '-o', '-path', path.join(root, '.quorvel-root-complete'),
     '-o', '-path', path.join(root, 'var/cache/apt/archives'), '-o', '-path', path.join(root, 'opt/quorvel'), ')', '-prune',
   '-o', '-iname', '*quorvel*', '-print'], { encoding: 'utf8' }).split('\n').filter(Boolean);
 
@@ -266,7 +276,7 @@ describe(`the packages on a minimal Debian ${version ?? ''} host (${codename ?? 
     let installed = false;
     try {
       try {
-        await apt(['install', '--no-download', inside]);
+        await apt(['install', inside]);
       } catch (err) {
         throw new Error(`apt-get install ${inside} failed:\n${err.stdout}\n${err.stderr}`);
       }
