@@ -345,9 +345,12 @@ describe('the packages', { skip: !packages && 'QUORVEL_PACKAGES_DIR is not set: 
     const avcodec = libs.match(/^\s*(libavcodec\.so\.\d+) => (\S+)/m);
     assert.ok(avcodec, libs);
     assert.equal(path.resolve(avcodec[2]), path.join(root, 'usr/lib', avcodec[1]));
-    // Every file of the deb is in the AppDir's usr tree, with the same mode.
+    // Every file of the deb is in the AppDir's usr tree, with the same mode,
+    // but the deb's carried libraries: the AppImage carries its own set in
+    // usr/lib (the host-first loaders too).
     for (const line of notDirs(await debEntries(packageFile('.deb')))) {
       const [perms, file] = line.split(' ');
+      if (file.startsWith('/usr/lib/Quorvel/lib/')) continue;
       const st = fs.lstatSync(path.join(root, file));
       assert.equal(st.isSymbolicLink() ? 'l' : '-', perms[0], file);
       assert.equal((st.mode & 0o777).toString(8), modeBits(perms.slice(1)), file);
