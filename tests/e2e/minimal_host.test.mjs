@@ -221,6 +221,19 @@ describe(`the packages on a minimal Debian ${version ?? ''} host (${codename ?? 
     assert.doesNotMatch(stdout, /not found/, stdout);
     assert.match(stdout, new RegExp(`libcurl\\.so\\.4 => ${path.join(appdir, 'usr/lib')}/\\S*libcurl\\.so\\.4 `), stdout);
 
+    // The shell's and the update client's ICU calls are bound to the ICU
+    // the image carries: ICU's symbols carry its major version, so a host's
+    // other ICU in the same process (WebKit's) serves none of them.
+    const carriedIcu = fs.readdirSync(path.join(root, appdir, 'usr/lib')).find((f) => /^libicuuc\.so\.\d+$/.test(f));
+    assert.ok(carriedIcu, 'the image carries ICU');
+    for (const object of ['usr/bin/quorvel-shell', 'usr/lib/Quorvel/update-client.so']) {
+      const { stdout: syms } = await run('readelf', ['--dyn-syms', '-W', path.join(root, appdir, object)], { maxBuffer: 16 << 20 });
+      const icu = [...syms.matchAll(/ UND (u(?:idna|)_\w+?)_(\d+)(?:@\S*)?$/gm)];
+      assert.ok(icu.length > 0, `${object} calls ICU`);
+      assert.deepEqual([...new Set(icu.map((m) => m[2]))].filter((v) => v !== carriedIcu.split('.').pop()), [],
+        `${object}: ICU calls of another version than the carried ${carriedIcu}`);
+    }
+
     // Every ELF program of the image and its update client (the shell, the
     // launcher, the carried programs) finds all it needs, the carried
     // libraries included, AppRun's way. The carried libraries themselves
