@@ -71,7 +71,7 @@ test-packages: package
 	  QUORVEL_ARTIFACTS=$(CURDIR)/test-artifacts node --test --test-reporter=spec tests/e2e/packages.test.mjs
 
 # The packages on minimal Debian hosts (debootstrap minbase plus GTK 3 and
-# WebKitGTK 4.1, build/minimal-host-root/SUITE, made once by
+# WebKitGTK 4.1, build/minimal-host-SUITE, made once by
 # scripts/minimal-host-root, as root), one for each of MINIMAL_SUITES: the
 # AppImage shows the page, every ELF file in it finds its libraries and every
 # carried program starts; the deb installs with apt, starts and is purged
@@ -82,7 +82,7 @@ MINIMAL_SUITES ?= bookworm trixie
 test-minimal-host: package
 	@scripts/bootstrap test
 	for suite in $(MINIMAL_SUITES); do scripts/minimal-host-root $$suite build/packages/quorvel_*_$$(dpkg --print-architecture).deb || exit 1; done
-	QUORVEL_MINIMAL_ROOTS="$(foreach s,$(MINIMAL_SUITES),$(CURDIR)/build/minimal-host-root/$(s))" QUORVEL_PACKAGES_DIR=build/packages \
+	QUORVEL_MINIMAL_ROOTS="$(foreach s,$(MINIMAL_SUITES),$(CURDIR)/build/minimal-host-$(s))" QUORVEL_PACKAGES_DIR=build/packages \
 	  QUORVEL_SOURCE_DIR=$(CURDIR) QUORVEL_ARTIFACTS=$(CURDIR)/test-artifacts node --test --test-reporter=spec tests/e2e/minimal_host.test.mjs
 
 # 64-bit Arm, the architecture the product ships for: a cross build over an
