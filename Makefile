@@ -120,17 +120,20 @@ test-packages: package
 	QUORVEL_BUILD_DIR=build/release QUORVEL_PACKAGES_DIR=build/packages QUORVEL_SOURCE_DIR=$(CURDIR) \
 	  QUORVEL_ARTIFACTS=$(CURDIR)/test-artifacts node --test --test-reporter=spec tests/e2e/packages.test.mjs
 
-# The AppImage on a minimal Debian 12 host (debootstrap minbase plus GTK 3 and
-# WebKitGTK 4.1, build/minimal-host-root, made once by scripts/minimal-host-root,
-# as root): the page loads and every carried program starts. Not part of make
-# test: the root takes a minute or more of downloads once, and the test
-# mounts into it as root.
+# The packages on minimal Debian hosts (debootstrap minbase plus GTK 3 and
+# WebKitGTK 4.1, build/minimal-host-SUITE, made once by
+# scripts/minimal-host-root, as root), one for each of MINIMAL_SUITES: the
+# AppImage shows the page, every ELF file in it finds its libraries and every
+# carried program starts; the deb installs with apt, starts and is purged
+# clean. Not part of make test: each root takes a minute or more of
+# downloads once, and the test mounts into them as root.
+MINIMAL_SUITES ?= bookworm trixie
 .PHONY: test-minimal-host
 test-minimal-host: package
 	@scripts/bootstrap test
-	scripts/minimal-host-root
-	QUORVEL_MINIMAL_ROOT=$(CURDIR)/build/minimal-host-root QUORVEL_PACKAGES_DIR=build/packages QUORVEL_SOURCE_DIR=$(CURDIR) \
-	  QUORVEL_ARTIFACTS=$(CURDIR)/test-artifacts node --test --test-reporter=spec tests/e2e/minimal_host.test.mjs
+	for suite in $(MINIMAL_SUITES); do scripts/minimal-host-root $$suite build/packages/quorvel_*_$$(dpkg --print-architecture).deb || exit 1; done
+	QUORVEL_MINIMAL_ROOTS="$(foreach s,$(MINIMAL_SUITES),$(CURDIR)/build/minimal-host-$(s))" QUORVEL_PACKAGES_DIR=build/packages \
+	  QUORVEL_SOURCE_DIR=$(CURDIR) QUORVEL_ARTIFACTS=$(CURDIR)/test-artifacts node --test --test-reporter=spec tests/e2e/minimal_host.test.mjs
 
 # 64-bit Arm, the architecture the product ships for: a cross build over an
 # arm64 Debian 12 root (build/aarch64-root, made once by scripts/aarch64-sysroot)

@@ -30,9 +30,24 @@ apt_entries() {
   } | awk -v s="$suite" '$2 == s || index($2, s "-") == 1' | awk '!seen[$0]++'
 }
 
+# The same, for a Debian release this system's apt does not name (another
+# release than the machine's own): its entries are those of this system's
+# release with the suite names changed (SUITE, SUITE-updates,
+# SUITE-security on the same mirrors).
+apt_entries_for() {
+  local suite=$1 own entries
+  entries=$(apt_entries "$suite")
+  if [ -z "$entries" ]; then
+    own=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
+    [ -n "$own" ] && [ "$own" != "$suite" ] &&
+      entries=$(apt_entries "$own" | awk -v o="$own" -v s="$suite" '{ sub("^" o, s, $2); print }')
+  fi
+  [ -z "$entries" ] || echo "$entries"
+}
+
 # Prints the mirror of SUITE itself; fails when apt has none.
 apt_mirror() {
   local mirror
-  mirror=$(apt_entries "$1" | awk -v s="$1" '$2 == s { print $1; exit }')
+  mirror=$(apt_entries_for "$1" | awk -v s="$1" '$2 == s { print $1; exit }')
   [ -n "$mirror" ] && echo "$mirror"
 }

@@ -190,9 +190,10 @@ describe('the packages', { skip: !packages && 'QUORVEL_PACKAGES_DIR is not set: 
     const installed = fs.readdirSync(dest, { recursive: true })
       .filter((f) => !fs.lstatSync(path.join(dest, f)).isDirectory()).map((f) => `/${f}`).sort();
     // Packaging adds the carried programs' terms to the copyright file and
-    // their packages' whole copyright files beside it.
+    // their packages' whole copyright files beside it, and the libraries
+    // that the host base lacks.
     const deb = notDirs(await debEntries(packageFile('.deb'))).map((l) => l.split(' ')[1])
-      .filter((f) => !f.startsWith('/usr/share/doc/quorvel/licenses/')).sort();
+      .filter((f) => !f.startsWith('/usr/share/doc/quorvel/licenses/') && !f.startsWith('/usr/lib/Quorvel/lib/')).sort();
     assert.deepEqual(installed, deb);
   });
 
@@ -235,16 +236,56 @@ describe('the packages', { skip: !packages && 'QUORVEL_PACKAGES_DIR is not set: 
     .filter((f) => fs.lstatSync(path.join(root, f)).isFile())
     .filter((f) => fs.readFileSync(path.join(root, f)).subarray(0, 4).toString('latin1') === '\x7fELF');
 
-  test('licences: the deb\'s copyright names every carried program; the rpm marks the same files as licences', async () => {
+  test('licences: the deb\'s copyright names every carried program and library; the rpm marks the same files as licences', async () => {
     const dir = fs.mkdtempSync(path.join(scratch, 'licences-deb-'));
     await run('dpkg-deb', ['-x', packageFile('.deb'), dir]);
     const programs = elfFiles(dir, 'usr/lib/Quorvel/resources/bin');
     assert.ok(programs.includes('usr/lib/Quorvel/resources/bin/node'), programs.join(' '));
-    assertLicences(dir, programs);
+    const libraries = elfFiles(dir, 'usr/lib/Quorvel/lib');
+    assert.ok(libraries.some((f) => /^usr\/lib\/Quorvel\/lib\/libicuuc\.so\./.test(f)), libraries.join(' '));
+    assertLicences(dir, [...programs, ...libraries]);
     const { stdout } = await run('rpm', ['-qp', '--licensefiles', packageFile('.rpm')]);
     const marked = stdout.split('\n').filter(Boolean);
     assert.ok(marked.includes('/usr/share/doc/quorvel/copyright'), stdout);
     assert.ok(marked.every((f) => f.startsWith('/usr/share/doc/quorvel/')), stdout);
+  });
+
+  // ---- the host base ---------------------------------------------------------
+
+  // tools/package/host-base: "host" and "host-first" sonames.
+  function hostBase() {
+    const lines = fs.readFileSync(path.join(source, 'tools/package/host-base'), 'utf8').split('\n')
+      .map((l) => l.replace(/#.*/, '').trim().split(/\s+/));
+    const of = (kind) => new Set(lines.filter(([k]) => k === kind).map(([, so]) => so));
+    return { host: of('host'), hostFirst: of('host-first') };
+  }
+
+  test('the rpm requires only sonames of the host base; the deb carries none of them', async () => {
+    const { host, hostFirst } = hostBase();
+    const { stdout } = await run('rpm', ['-qp', '--requires', packageFile('.rpm')]);
+    const sonames = [...new Set([...stdout.matchAll(/^([^\s()]+\.so[^\s()]*)\(/gm)].map((m) => m[1]))];
+    assert.ok(sonames.includes('libwebkit2gtk-4.1.so.0') && sonames.includes('libssl.so.3'), stdout);
+    assert.deepEqual(sonames.filter((so) => !host.has(so) && !hostFirst.has(so)), [], 'required, but not in the host base');
+    const dir = fs.mkdtempSync(path.join(scratch, 'host-base-deb-'));
+    await run('dpkg-deb', ['-x', packageFile('.deb'), dir]);
+    const carried = fs.readdirSync(path.join(dir, 'usr/lib/Quorvel/lib'));
+    assert.ok(carried.includes('libicuuc.so.72') || carried.some((f) => /^libicuuc\.so\./.test(f)), carried.join(' '));
+    assert.deepEqual(carried.filter((so) => host.has(so) || hostFirst.has(so)), [], 'the deb carries host libraries');
+  });
+
+  test('the AppImage carries nothing of the host base; the loaders it must have are host-first', async () => {
+    const { host, hostFirst } = hostBase();
+    const dir = fs.mkdtempSync(path.join(scratch, 'host-base-appimage-'));
+    await run(packageFile('.AppImage'), ['--appimage-extract'], { cwd: dir });
+    const lib = path.join(dir, 'squashfs-root/usr/lib');
+    const carried = fs.readdirSync(lib).filter((f) => /\.so(\.|$)/.test(f));
+    for (const tls of ['libssl.so.3', 'libcrypto.so.3', 'libgnutls.so.30', 'libnettle.so.8', 'libhogweed.so.6', 'libp11-kit.so.0']) {
+      assert.ok(host.has(tls), `${tls} is in the host base`);
+    }
+    assert.deepEqual(carried.filter((so) => host.has(so) || hostFirst.has(so)), [], 'carried on the search path');
+    const apart = fs.existsSync(path.join(lib, 'host-first'))
+      ? fs.readdirSync(path.join(lib, 'host-first')).filter((f) => f !== 'library-path.sh') : [];
+    assert.deepEqual(apart.filter((so) => !hostFirst.has(so)), [], 'carried host-first but not a host-first library');
   });
 
   test('licences: the AppImage\'s copyright names every carried library and the runtime\'s parts', async () => {
@@ -304,9 +345,12 @@ describe('the packages', { skip: !packages && 'QUORVEL_PACKAGES_DIR is not set: 
     const avcodec = libs.match(/^\s*(libavcodec\.so\.\d+) => (\S+)/m);
     assert.ok(avcodec, libs);
     assert.equal(path.resolve(avcodec[2]), path.join(root, 'usr/lib', avcodec[1]));
-    // Every file of the deb is in the AppDir's usr tree, with the same mode.
+    // Every file of the deb is in the AppDir's usr tree, with the same mode,
+    // but the deb's carried libraries: the AppImage carries its own set in
+    // usr/lib (the host-first loaders too).
     for (const line of notDirs(await debEntries(packageFile('.deb')))) {
       const [perms, file] = line.split(' ');
+      if (file.startsWith('/usr/lib/Quorvel/lib/')) continue;
       const st = fs.lstatSync(path.join(root, file));
       assert.equal(st.isSymbolicLink() ? 'l' : '-', perms[0], file);
       assert.equal((st.mode & 0o777).toString(8), modeBits(perms.slice(1)), file);
