@@ -21,7 +21,7 @@ import { startShell } from './lib/shell.mjs';
 
 const run = promisify(execFile);
 const source = path.resolve(process.env.QUORVEL_SOURCE_DIR ?? process.cwd());
-const artifacts = path.resolve(process.env.QUORVEL_ARTIFACTS ?? path.join(source, 'test-artifacts'));
+const artifacts = path.resolve(process.env.QUORVEL_ARTIFACTS ?? path.join(source, 'build', 'release', 'test-artifacts'));
 const root = process.env.QUORVEL_MINIMAL_ROOT ? path.resolve(process.env.QUORVEL_MINIMAL_ROOT) : null;
 const packages = process.env.QUORVEL_PACKAGES_DIR ? path.resolve(process.env.QUORVEL_PACKAGES_DIR) : null;
 const USER = '1000:1000';

@@ -18,7 +18,7 @@ const source = path.resolve(process.env.QUORVEL_SOURCE_DIR ?? process.cwd());
 // The main window's inner size, as the shell is built with it.
 const mainWindowSize = JSON.parse(fs.readFileSync(path.join(source, 'config', 'main-window.json'), 'utf8'));
 const build = path.resolve(process.env.QUORVEL_BUILD_DIR ?? path.join(source, 'build', 'dev'));
-const artifacts = path.resolve(process.env.QUORVEL_ARTIFACTS ?? path.join(source, 'test-artifacts'));
+const artifacts = path.resolve(process.env.QUORVEL_ARTIFACTS ?? path.join(build, 'test-artifacts'));
 const fixtures = path.join(source, 'tests', 'e2e', 'fixtures');
 const referenceRuntime = path.join(source, 'runtime');
 const TITLE = 'Quorvel';
