@@ -201,7 +201,9 @@ async function closeMain(l) {
 describe('update prompt at start-up', { concurrency: false }, () => {
   test('shows the new version; "Later", Escape and the close button leave all as it was; the next launch asks again',
     { timeout: 60000 }, async () => {
-      publish('0.3.0');
+      // A package and signature that "Update" would install: declining is
+      // what keeps them out.
+      publish('0.3.0', { sig: signature(newAppImage, `${keys}/update.key`, 'good') });
       installOld();
       const declines = [
         { how: 'Escape', answer: (id) => key(id, 'Escape') },
