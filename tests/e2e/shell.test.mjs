@@ -351,18 +351,109 @@ describe('downloads go to the Downloads folder under a name of their own', () =>
       const run = launch({ runtime: path.join(fixtures, 'download-page'), env: { XDG_CONFIG_HOME: config } });
       const folder = c.folder(run.home, configured);
       const expected = { 'dl.desktop': fromPage('dl.desktop'), ...(c.expect ?? { bashrc: fromPage('bashrc') }) };
-      const listing = () => {
-        if (!fs.existsSync(folder)) return {};
-        return Object.fromEntries(fs.readdirSync(folder).sort().map((n) => [n, fs.readFileSync(path.join(folder, n), 'utf8')]));
-      };
-      const sorted = (o) => Object.fromEntries(Object.entries(o).sort(([a], [b]) => a.localeCompare(b)));
-      await waitFor('the downloads', () => JSON.stringify(listing()) === JSON.stringify(sorted(expected)), 20000)
-        .catch(() => {});
-      assert.deepEqual(listing(), sorted(expected), `in ${folder}; the home folder holds ${fs.readdirSync(run.home)}`);
+      await waitForDownloads(folder, expected);
+      assert.deepEqual(listing(folder), sorted(expected), `in ${folder}; the home folder holds ${fs.readdirSync(run.home)}`);
       for (const name of ['bashrc', 'dl.desktop']) assert.ok(!fs.existsSync(path.join(run.home, name)), `${name} in $HOME`);
+      assert.deepEqual(run.shell.stderr.filter((l) => l.startsWith('[shell] ')), []);
       await closeAndExpectCleanExit(run);
     });
   }
+});
+
+// FOLDER's files and their texts. A download in progress is a file of its own
+// that is renamed when it ends, so an entry may be gone by the time it is read.
+function listing(folder) {
+  const files = {};
+  let names = [];
+  try {
+    names = fs.readdirSync(folder);
+  } catch (err) {
+    if (err.code !== 'ENOENT') throw err;
+  }
+  for (const name of names.sort()) {
+    try {
+      files[name] = fs.readFileSync(path.join(folder, name), 'utf8');
+    } catch (err) {
+      if (err.code !== 'ENOENT') throw err;
+    }
+  }
+  return files;
+}
+
+const sorted = (o) => Object.fromEntries(Object.entries(o).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0)));
+
+// Waits until FOLDER holds just EXPECTED; the caller asserts the listing then,
+// so that a timeout shows what is there.
+async function waitForDownloads(folder, expected, timeoutMs = 30000) {
+  const want = JSON.stringify(sorted(expected));
+  await waitFor('the downloads', () => JSON.stringify(listing(folder)) === want, timeoutMs).catch(() => {});
+}
+
+describe('downloads that cannot be saved as the page names them', () => {
+  const fromPage = (name) => `${name} from the page\n`;
+  const utf8Bytes = (s) => Buffer.byteLength(s);
+
+  test('names over 255 bytes are shortened, in whole characters, keeping the extension', { timeout: 60000 }, async () => {
+    const config = fs.mkdtempSync(path.join(scratch, 'config-'));
+    const folder = fs.mkdtempSync(path.join(scratch, 'long-'));
+    fs.writeFileSync(path.join(config, 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${folder}"\n`);
+    const longL = 'L'.repeat(300);
+    const longE = `${'é'.repeat(200)}.txt`;
+    const run = launch({
+      runtime: path.join(fixtures, 'download-page'),
+      env: { XDG_CONFIG_HOME: config, QUORVEL_DOWNLOADS: JSON.stringify([{ name: longL }, { name: longE }, { name: longE }]) },
+    });
+    // 244 bytes at most, so that the engine's partial file, NAME.wkdownload,
+    // fits in 255 too; 'é' is two.
+    const expected = {
+      ['L'.repeat(244)]: fromPage(longL),
+      [`${'é'.repeat(120)}.txt`]: fromPage(longE),
+      [`${'é'.repeat(118)} (1).txt`]: fromPage(longE),
+    };
+    for (const name of Object.keys(expected)) assert.ok(utf8Bytes(name) <= 244, `${utf8Bytes(name)} bytes`);
+    await waitForDownloads(folder, expected);
+    const short = (files) => Object.entries(files).map(([n, t]) => `${n.slice(0, 4)}… ${utf8Bytes(n)} bytes: ${t.slice(0, 4)}…`);
+    assert.deepEqual(short(listing(folder)), short(sorted(expected)), run.shell.output());
+    assert.deepEqual(listing(folder), sorted(expected));
+    assert.deepEqual(run.shell.stderr.filter((l) => l.startsWith('[shell] ')), []);
+    await closeAndExpectCleanExit(run);
+  });
+
+  test('two downloads of one name at once are both kept', { timeout: 60000 }, async () => {
+    const config = fs.mkdtempSync(path.join(scratch, 'config-'));
+    const folder = fs.mkdtempSync(path.join(scratch, 'twice-'));
+    fs.writeFileSync(path.join(config, 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${folder}"\n`);
+    const run = launch({
+      runtime: path.join(fixtures, 'download-page'),
+      env: { XDG_CONFIG_HOME: config, QUORVEL_DOWNLOADS: JSON.stringify([{ name: 'notes.txt' }, { name: 'notes.txt' }]) },
+    });
+    const expected = { 'notes.txt': fromPage('notes.txt'), 'notes (1).txt': fromPage('notes.txt') };
+    await waitForDownloads(folder, expected);
+    assert.deepEqual(listing(folder), sorted(expected), run.shell.output());
+    assert.deepEqual(run.shell.stderr.filter((l) => l.startsWith('[shell] ')), []);
+    await closeAndExpectCleanExit(run);
+  });
+
+  // A download folder of 64 KiB (a tmpfs mounted in a mount namespace of the
+  // shell's own, gone with it) and a download of 1 MiB.
+  test('a download onto a full disk is reported', { timeout: 60000, skip: process.getuid() !== 0 && 'needs root for the mount' },
+    async () => {
+      const config = fs.mkdtempSync(path.join(scratch, 'config-'));
+      const folder = fs.mkdtempSync(path.join(scratch, 'full-'));
+      fs.writeFileSync(path.join(config, 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${folder}"\n`);
+      const run = launch({
+        runtime: path.join(fixtures, 'download-page'),
+        env: { XDG_CONFIG_HOME: config, QUORVEL_DOWNLOADS: JSON.stringify([{ name: 'big.bin', bytes: 1 << 20 }]) },
+        program: 'unshare',
+        args: ['--mount', '--propagation', 'private', 'sh', '-c',
+          'mount -t tmpfs -o size=64k quorvel-e2e-full "$1" && exec "$2"', 'sh', folder, shellPath()],
+      });
+      const line = await run.shell.waitForLine(/^\[shell\] download/, { stream: 'stderr', timeoutMs: 30000 })
+        .catch(() => `(nothing said)\n${run.shell.output()}`);
+      assert.match(line, new RegExp(`^\\[shell\\] download failed: ${folder}/big\\.bin: .*No space left on device`));
+      assert.equal(fs.readdirSync(folder).length, 0, 'the mount was the shell\'s own');
+      await closeAndExpectCleanExit(run);
+    });
 });
 
 test('in a terminal with tostop, the server\'s output does not stop it', { timeout: 60000 }, async () => {
