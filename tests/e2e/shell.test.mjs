@@ -351,7 +351,7 @@ describe('downloads go to the Downloads folder under a name of their own', () =>
       const run = launch({ runtime: path.join(fixtures, 'download-page'), env: { XDG_CONFIG_HOME: config } });
       const folder = c.folder(run.home, configured);
       const expected = { 'dl.desktop': fromPage('dl.desktop'), ...(c.expect ?? { bashrc: fromPage('bashrc') }) };
-      await waitForDownloads(folder, expected);
+      await waitForDownloads(folder, expected, run);
       assert.deepEqual(listing(folder), sorted(expected), `in ${folder}; the home folder holds ${fs.readdirSync(run.home)}`);
       for (const name of ['bashrc', 'dl.desktop']) assert.ok(!fs.existsSync(path.join(run.home, name)), `${name} in $HOME`);
       assert.deepEqual(run.shell.stderr.filter((l) => l.startsWith('[shell] ')), []);
@@ -382,11 +382,13 @@ function listing(folder) {
 
 const sorted = (o) => Object.fromEntries(Object.entries(o).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0)));
 
-// Waits until FOLDER holds just EXPECTED; the caller asserts the listing then,
-// so that a timeout shows what is there.
-async function waitForDownloads(folder, expected, timeoutMs = 30000) {
+// Waits until FOLDER holds just EXPECTED, or RUN's shell says that a download
+// failed; the caller asserts the listing then, so that a timeout shows what is
+// there.
+async function waitForDownloads(folder, expected, run, timeoutMs = 30000) {
   const want = JSON.stringify(sorted(expected));
-  await waitFor('the downloads', () => JSON.stringify(listing(folder)) === want, timeoutMs).catch(() => {});
+  const failed = () => run.shell.stderr.some((l) => l.startsWith('[shell] download failed'));
+  await waitFor('the downloads', () => failed() || JSON.stringify(listing(folder)) === want, timeoutMs).catch(() => {});
 }
 
 describe('downloads that cannot be saved as the page names them', () => {
@@ -411,7 +413,7 @@ describe('downloads that cannot be saved as the page names them', () => {
       [`${'é'.repeat(118)} (1).txt`]: fromPage(longE),
     };
     for (const name of Object.keys(expected)) assert.ok(utf8Bytes(name) <= 244, `${utf8Bytes(name)} bytes`);
-    await waitForDownloads(folder, expected);
+    await waitForDownloads(folder, expected, run);
     const short = (files) => Object.entries(files).map(([n, t]) => `${n.slice(0, 4)}… ${utf8Bytes(n)} bytes: ${t.slice(0, 4)}…`);
     assert.deepEqual(short(listing(folder)), short(sorted(expected)), run.shell.output());
     assert.deepEqual(listing(folder), sorted(expected));
@@ -428,7 +430,7 @@ describe('downloads that cannot be saved as the page names them', () => {
       env: { XDG_CONFIG_HOME: config, QUORVEL_DOWNLOADS: JSON.stringify([{ name: 'notes.txt' }, { name: 'notes.txt' }]) },
     });
     const expected = { 'notes.txt': fromPage('notes.txt'), 'notes (1).txt': fromPage('notes.txt') };
-    await waitForDownloads(folder, expected);
+    await waitForDownloads(folder, expected, run);
     assert.deepEqual(listing(folder), sorted(expected), run.shell.output());
     assert.deepEqual(run.shell.stderr.filter((l) => l.startsWith('[shell] ')), []);
     await closeAndExpectCleanExit(run);
