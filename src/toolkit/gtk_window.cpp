@@ -123,8 +123,6 @@ void on_window_destroyed(GtkWidget* widget, gpointer data) {
 // renames it when it is complete.
 constexpr std::string_view engine_partial_suffix = ".wkdownload";
 
-// A download that cannot be saved is said on stderr, as the shell says what
-// goes wrong: there is no other place where the user would learn of it.
 std::optional<std::filesystem::path> download_file(WebKitDownload* download) {
   const char* destination = webkit_download_get_destination(download);
   if (destination == nullptr) return std::nullopt;
@@ -133,12 +131,12 @@ std::optional<std::filesystem::path> download_file(WebKitDownload* download) {
   return std::filesystem::path(file);
 }
 
+// A download that cannot be saved is said on stderr, as the shell says what
+// goes wrong: there is no other place where the user would learn of it.
 void report_download_failure(WebKitDownload* download, std::string_view why) {
   std::string what;
   if (auto file = download_file(download)) {
     what = file->native();
-  } else if (const char* destination = webkit_download_get_destination(download)) {
-    what = destination;
   } else if (WebKitURIRequest* request = webkit_download_get_request(download)) {
     const char* uri = webkit_uri_request_get_uri(request);
     what = uri != nullptr ? uri : "";
