@@ -35,7 +35,10 @@ class XServer : public ::testing::Environment {
   void SetUp() override {
     auto pipe = base::make_pipe();
     ASSERT_TRUE(pipe) << pipe.error().message;
-    auto started = base::spawn({.argv = {"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+    // -noreset: each case is a process of its own, and an X server that
+    // resets when its last client has gone refuses the next one meanwhile.
+    auto started = base::spawn({.argv = {"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                                         "-noreset"},
                                 .fd_actions = {base::FdAction::dup(pipe->write.get(), 3)}});
     ASSERT_TRUE(started) << "Xvfb: " << started.error().message;
     xvfb_.emplace(std::move(*started));
