@@ -328,8 +328,10 @@ test('a process that takes the server port first is not sent the page request', 
   }
 });
 
+// What the download page's server sends for a file NAME.
+const fromPage = (name) => `${name} from the page\n`;
+
 describe('downloads go to the Downloads folder under a name of their own', () => {
-  const fromPage = (name) => `${name} from the page\n`;
   const cases = [
     { name: 'no user-dirs file: ~/Downloads, made', userDirs: null, folder: (home) => path.join(home, 'Downloads') },
     {
@@ -392,7 +394,6 @@ async function waitForDownloads(folder, expected, run, timeoutMs = 30000) {
 }
 
 describe('downloads that cannot be saved as the page names them', () => {
-  const fromPage = (name) => `${name} from the page\n`;
   const utf8Bytes = (s) => Buffer.byteLength(s);
 
   test('names over 255 bytes are shortened, in whole characters, keeping the extension', { timeout: 60000 }, async () => {
@@ -445,14 +446,19 @@ describe('downloads that cannot be saved as the page names them', () => {
       fs.writeFileSync(path.join(config, 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${folder}"\n`);
       const run = launch({
         runtime: path.join(fixtures, 'download-page'),
-        env: { XDG_CONFIG_HOME: config, QUORVEL_DOWNLOADS: JSON.stringify([{ name: 'big.bin', bytes: 1 << 20 }]) },
+        env: {
+          XDG_CONFIG_HOME: config,
+          QUORVEL_DOWNLOADS: JSON.stringify([{ name: 'big.bin', bytes: 1 << 20 }]),
+          LC_ALL: 'C.UTF-8',  // the system's words for the error
+        },
         program: 'unshare',
         args: ['--mount', '--propagation', 'private', 'sh', '-c',
           'mount -t tmpfs -o size=64k quorvel-e2e-full "$1" && exec "$2"', 'sh', folder, shellPath()],
       });
       const line = await run.shell.waitForLine(/^\[shell\] download/, { stream: 'stderr', timeoutMs: 30000 })
         .catch(() => `(nothing said)\n${run.shell.output()}`);
-      assert.match(line, new RegExp(`^\\[shell\\] download failed: ${folder}/big\\.bin: .*No space left on device`));
+      const file = `${folder}/big.bin`.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+      assert.match(line, new RegExp(`^\\[shell\\] download failed: ${file}: .*No space left on device`));
       assert.equal(fs.readdirSync(folder).length, 0, 'the mount was the shell\'s own');
       await closeAndExpectCleanExit(run);
     });
