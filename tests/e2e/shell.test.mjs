@@ -437,6 +437,25 @@ describe('downloads that cannot be saved as the page names them', () => {
     await closeAndExpectCleanExit(run);
   });
 
+  test('a download folder that cannot be made is reported, for each download', { timeout: 60000 }, async () => {
+    const config = fs.mkdtempSync(path.join(scratch, 'config-'));
+    const blocker = path.join(fs.mkdtempSync(path.join(scratch, 'blocked-')), 'a-file');
+    fs.writeFileSync(blocker, 'not a folder\n');
+    fs.writeFileSync(path.join(config, 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${blocker}/Downloads"\n`);
+    const run = launch({ runtime: path.join(fixtures, 'download-page'), env: { XDG_CONFIG_HOME: config } });
+    const said = () => run.shell.stderr.filter((l) => l.startsWith('[shell] ')).sort();
+    await waitFor('both downloads reported', () => said().length >= 2, 30000).catch(() => {});
+    const origin = /^\[shell\] download failed: (http:\/\/127\.0\.0\.1:\d+)\//.exec(said()[0] ?? '')?.[1];
+    const why = `cannot make the download folder ${blocker}/Downloads`;
+    assert.deepEqual(said(), [
+      `[shell] download failed: ${origin}/attachment: ${why}`,
+      `[shell] download failed: ${origin}/files/plain: ${why}`,
+    ], run.shell.output());
+    assert.equal(fs.readFileSync(blocker, 'utf8'), 'not a folder\n');
+    assert.deepEqual(fs.readdirSync(run.home).filter((n) => !n.startsWith('.') && n !== 'tmp'), [], 'nothing went to $HOME');
+    await closeAndExpectCleanExit(run);
+  });
+
   // A download folder of 64 KiB (a tmpfs mounted in a mount namespace of the
   // shell's own, gone with it) and a download of 1 MiB.
   test('a download onto a full disk is reported', { timeout: 60000, skip: process.getuid() !== 0 && 'needs root for the mount' },
