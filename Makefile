@@ -118,7 +118,7 @@ check-reproducible:
 test-packages: package
 	@scripts/bootstrap test
 	QUORVEL_BUILD_DIR=build/release QUORVEL_PACKAGES_DIR=build/packages QUORVEL_SOURCE_DIR=$(CURDIR) \
-	  QUORVEL_ARTIFACTS=$(CURDIR)/test-artifacts node --test --test-reporter=spec tests/e2e/packages.test.mjs
+	  QUORVEL_ARTIFACTS=$(CURDIR)/build/release/test-artifacts node --test --test-reporter=spec tests/e2e/packages.test.mjs
 
 # The packages on minimal Debian hosts (debootstrap minbase plus GTK 3 and
 # WebKitGTK 4.1, build/minimal-host-SUITE, made once by
@@ -133,7 +133,7 @@ test-minimal-host: package
 	@scripts/bootstrap test
 	for suite in $(MINIMAL_SUITES); do scripts/minimal-host-root $$suite build/packages/quorvel_*_$$(dpkg --print-architecture).deb || exit 1; done
 	QUORVEL_MINIMAL_ROOTS="$(foreach s,$(MINIMAL_SUITES),$(CURDIR)/build/minimal-host-$(s))" QUORVEL_PACKAGES_DIR=build/packages \
-	  QUORVEL_SOURCE_DIR=$(CURDIR) QUORVEL_ARTIFACTS=$(CURDIR)/test-artifacts node --test --test-reporter=spec tests/e2e/minimal_host.test.mjs
+	  QUORVEL_SOURCE_DIR=$(CURDIR) QUORVEL_ARTIFACTS=$(CURDIR)/build/release/test-artifacts node --test --test-reporter=spec tests/e2e/minimal_host.test.mjs
 
 # 64-bit Arm, the architecture the product ships for: a cross build over an
 # arm64 Debian 12 root (build/aarch64-root, made once by scripts/aarch64-sysroot)
@@ -187,7 +187,7 @@ test-package-update:
 	BUILD_DIR=$(PACKAGE_UPDATE_BUILD) SHELL_BIN=$(PACKAGE_UPDATE_BUILD)/bin/quorvel-package-update-new VERSION=0.3.0 \
 	  OUT=$(PACKAGE_UPDATE_OUT)/new KINDS=appimage tools/package/make-packages
 	QUORVEL_BUILD_DIR=$(PACKAGE_UPDATE_BUILD) QUORVEL_PACKAGE_UPDATE_DIR=$(PACKAGE_UPDATE_OUT) QUORVEL_SOURCE_DIR=$(CURDIR) \
-	  QUORVEL_ARTIFACTS=$(CURDIR)/test-artifacts node --test --test-reporter=spec tests/e2e/package_update.test.mjs \
+	  QUORVEL_ARTIFACTS=$(PACKAGE_UPDATE_BUILD)/test-artifacts node --test --test-reporter=spec tests/e2e/package_update.test.mjs \
 	  tests/e2e/release_server.test.mjs
 
 # The shipped target end to end: the arm64 test releases (0.2.5 and 0.3.0 of

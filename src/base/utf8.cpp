@@ -50,4 +50,14 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
+  std::size_t end = 0;
+  while (end < s.size()) {
+    const std::size_t next = end + utf8_step(s, end).length;
+    if (next > max_bytes) break;
+    end = next;
+  }
+  return s.substr(0, end);
+}
+
 }  // namespace quorvel::base

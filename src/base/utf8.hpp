@@ -47,4 +47,8 @@ void decode_utf8_lossy(std::string_view s, Append&& append) {
 // S with every maximal ill-formed subpart replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s);
 
+// The longest start of S of at most MAX_BYTES bytes that cuts no character
+// (nor a maximal ill-formed subpart) in two.
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
+
 }  // namespace quorvel::base

@@ -1,8 +1,12 @@
 #include "toolkit/dirs.hpp"
 
+#include <unistd.h>
+
+#include <climits>
 #include <system_error>
 
 #include "base/env.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvel::toolkit {
 
@@ -65,17 +69,31 @@ Result<fs::path> download_dir(const std::optional<fs::path>& configured) {
   return dir;
 }
 
-fs::path unused_file_name(const fs::path& dir, std::string_view suggested) {
+fs::path unused_file_name(const fs::path& dir, std::string_view suggested, std::size_t spare,
+                          const std::set<fs::path>& in_use) {
   std::string name(suggested.substr(suggested.find_last_of('/') + 1));
   name.erase(0, name.find_first_not_of('.'));
   if (name.empty()) name = "download";
   const auto dot = name.rfind('.');
   const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
   const std::string extension = dot == std::string::npos ? "" : name.substr(dot);
+  const long name_max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  const std::size_t longest = name_max > 0 ? static_cast<std::size_t>(name_max) : NAME_MAX;
+  const std::size_t limit = longest > spare + 16 ? longest - spare : 16;
+  // The stem gives way first; an "extension" that leaves no room for any of
+  // the stem is just the end of a long name.
+  const auto fitted = [&](const std::string& suffix) {
+    if (stem.size() + suffix.size() + extension.size() <= limit) return stem + suffix + extension;
+    if (suffix.size() + extension.size() < limit) {
+      const auto shortened = base::utf8_prefix(stem, limit - suffix.size() - extension.size());
+      if (!shortened.empty()) return std::string(shortened) + suffix + extension;
+    }
+    return std::string(base::utf8_prefix(name, limit - suffix.size())) + suffix;
+  };
   for (unsigned n = 0;; ++n) {
-    const fs::path candidate = dir / (n == 0 ? name : stem + " (" + std::to_string(n) + ")" + extension);
+    const fs::path candidate = dir / fitted(n == 0 ? "" : " (" + std::to_string(n) + ")");
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
+    if (!in_use.contains(candidate) && !fs::exists(fs::symlink_status(candidate, ec))) return candidate;
   }
 }
 

@@ -3,8 +3,10 @@
 // application and the per-user data directory. Plain rules over the
 // environment, so they can be tested without a display.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -42,7 +44,10 @@ Result<std::filesystem::path> download_dir(const std::optional<std::filesystem::
 // A file in DIR named after SUGGESTED that does not exist yet: its last path
 // component without leading dots ("download" when nothing is left), then
 // "name (1).ext", "name (2).ext" ... An existing entry of any kind, a
-// dangling link included, is never chosen.
-std::filesystem::path unused_file_name(const std::filesystem::path& dir, std::string_view suggested);
+// dangling link included, is never chosen. A name longer than DIR's file
+// system takes, less SPARE bytes, loses the end of its stem (whole UTF-8
+// characters) and keeps its extension. Nor is a name in IN_USE chosen.
+std::filesystem::path unused_file_name(const std::filesystem::path& dir, std::string_view suggested,
+                                       std::size_t spare = 0, const std::set<std::filesystem::path>& in_use = {});
 
 }  // namespace quorvel::toolkit

@@ -3,8 +3,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +33,10 @@ struct Native {
   GObjectPtr<WebKitWebView> warm_view;
   GObjectPtr<GdkPixbuf> icon;
   std::map<std::string, GObjectPtr<GtkWindow>, std::less<>> windows;
+  // The files that downloads still being written will have: the engine
+  // makes them only when a download is complete, so two downloads of one
+  // name at once would otherwise be given the same one.
+  std::set<std::filesystem::path> downloads_in_progress;
 };
 
 namespace {
@@ -112,29 +119,72 @@ void on_window_destroyed(GtkWidget* widget, gpointer data) {
   if (windows.empty() && !state.exiting) request_exit(state, 0);
 }
 
+// The engine writes a download to its destination with this added, and
+// renames it when it is complete.
+constexpr std::string_view engine_partial_suffix = ".wkdownload";
+
+std::optional<std::filesystem::path> download_file(WebKitDownload* download) {
+  const char* destination = webkit_download_get_destination(download);
+  if (destination == nullptr) return std::nullopt;
+  g_autofree char* file = g_filename_from_uri(destination, nullptr, nullptr);
+  if (file == nullptr) return std::nullopt;
+  return std::filesystem::path(file);
+}
+
+// A download that cannot be saved is said on stderr, as the shell says what
+// goes wrong: there is no other place where the user would learn of it.
+void report_download_failure(WebKitDownload* download, std::string_view why) {
+  std::string what;
+  if (auto file = download_file(download)) {
+    what = file->native();
+  } else if (WebKitURIRequest* request = webkit_download_get_request(download)) {
+    const char* uri = webkit_uri_request_get_uri(request);
+    what = uri != nullptr ? uri : "";
+  }
+  std::fprintf(stderr, "[shell] download failed: %s: %.*s\n", what.c_str(), static_cast<int>(why.size()), why.data());
+}
+
 // A page's download goes where a browser puts it: the user's download
 // folder, under a name that no file there has yet. Nothing is replaced;
 // without a folder, the download is cancelled.
-gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_filename, gpointer) {
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_filename, gpointer data) {
+  auto& in_progress = static_cast<Native*>(data)->downloads_in_progress;
   const char* configured = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
   auto dir = download_dir(configured != nullptr ? std::optional<std::filesystem::path>(configured) : std::nullopt);
   if (!dir) {
+    report_download_failure(download, dir.error().message);
     webkit_download_cancel(download);
     return TRUE;
   }
-  const auto file = unused_file_name(*dir, suggested_filename != nullptr ? suggested_filename : "");
+  const auto file = unused_file_name(*dir, suggested_filename != nullptr ? suggested_filename : "",
+                                     engine_partial_suffix.size(), in_progress);
   g_autofree char* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
   if (uri == nullptr) {
+    report_download_failure(download, "cannot name the file " + file.native());
     webkit_download_cancel(download);
     return TRUE;
   }
   webkit_download_set_allow_overwrite(download, FALSE);
   webkit_download_set_destination(download, uri);
+  in_progress.insert(file);
   return TRUE;
 }
 
-void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
-  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+// After "failed" too.
+void on_download_finished(WebKitDownload* download, gpointer data) {
+  if (auto file = download_file(download)) static_cast<Native*>(data)->downloads_in_progress.erase(*file);
+}
+
+// Cancelled here only, after saying why.
+void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
+  if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) return;
+  report_download_failure(download, error != nullptr ? error->message : "unknown error");
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer native) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), native);
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), native);
 }
 
 void apply_proxy_plan(WebKitWebContext* context) {
@@ -170,7 +220,7 @@ WebKitWebContext* web_context(AppState& state) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, asset_scheme.data());
   register_bridge(state, context);
   apply_proxy_plan(context);
-  g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
+  g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), &native);
   return context;
 }
 

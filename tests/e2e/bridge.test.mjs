@@ -18,7 +18,7 @@ import { isolatedLaunch, killLeftovers, shellPath, startShell } from './lib/shel
 
 const source = path.resolve(process.env.QUORVEL_SOURCE_DIR ?? process.cwd());
 const build = path.resolve(process.env.QUORVEL_BUILD_DIR ?? path.join(source, 'build', 'dev'));
-const artifacts = path.resolve(process.env.QUORVEL_ARTIFACTS ?? path.join(source, 'test-artifacts'));
+const artifacts = path.resolve(process.env.QUORVEL_ARTIFACTS ?? path.join(build, 'test-artifacts'));
 const bridgePage = path.join(source, 'tests', 'e2e', 'fixtures', 'bridge-page');
 const probe = path.join(build, 'bin', 'bridge-probe');
 const refused = (command) => `Command ${command} not allowed by ACL`;

@@ -26,7 +26,7 @@ import { startShell } from './lib/shell.mjs';
 
 const run = promisify(execFile);
 const source = path.resolve(process.env.QUORVEL_SOURCE_DIR ?? process.cwd());
-const artifacts = path.resolve(process.env.QUORVEL_ARTIFACTS ?? path.join(source, 'test-artifacts'));
+const artifacts = path.resolve(process.env.QUORVEL_ARTIFACTS ?? path.join(source, 'build', 'release', 'test-artifacts'));
 const roots = (process.env.QUORVEL_MINIMAL_ROOTS ?? process.env.QUORVEL_MINIMAL_ROOT ?? '').split(/\s+/).filter(Boolean)
   .map((r) => path.resolve(r));
 const packages = process.env.QUORVEL_PACKAGES_DIR ? path.resolve(process.env.QUORVEL_PACKAGES_DIR) : null;

@@ -28,7 +28,7 @@ const run = promisify(execFile);
 
 const source = path.resolve(process.env.QUORVEL_SOURCE_DIR ?? process.cwd());
 const build = path.resolve(process.env.QUORVEL_BUILD_DIR ?? path.join(source, 'build', 'dev'));
-const artifacts = path.resolve(process.env.QUORVEL_ARTIFACTS ?? path.join(source, 'test-artifacts'));
+const artifacts = path.resolve(process.env.QUORVEL_ARTIFACTS ?? path.join(build, 'test-artifacts'));
 const packages = process.env.QUORVEL_PACKAGE_UPDATE_DIR ? path.resolve(process.env.QUORVEL_PACKAGE_UPDATE_DIR) : null;
 const secretKey = path.join(build, 'e2e-update-key', 'update.key');
 

@@ -27,7 +27,7 @@ const build = path.resolve(process.env.QUORVEL_BUILD_DIR ?? path.join(source, 'b
 // Set by `make test-packages`, which builds the packages first; a plain test
 // run (ctest) has no packages to look at and skips this file.
 const packages = process.env.QUORVEL_PACKAGES_DIR ? path.resolve(process.env.QUORVEL_PACKAGES_DIR) : null;
-const artifacts = path.resolve(process.env.QUORVEL_ARTIFACTS ?? path.join(source, 'test-artifacts'));
+const artifacts = path.resolve(process.env.QUORVEL_ARTIFACTS ?? path.join(build, 'test-artifacts'));
 const kindTool = path.join(build, 'bin', 'quorvel-package-kind');
 const TITLE = 'Quorvel';
 const RESOURCES = '/usr/lib/Quorvel/resources';

@@ -29,7 +29,7 @@ const run = promisify(execFile);
 
 const source = path.resolve(process.env.QUORVEL_SOURCE_DIR ?? process.cwd());
 const build = path.resolve(process.env.QUORVEL_BUILD_DIR ?? path.join(source, 'build', 'dev'));
-const artifacts = path.resolve(process.env.QUORVEL_ARTIFACTS ?? path.join(source, 'test-artifacts'));
+const artifacts = path.resolve(process.env.QUORVEL_ARTIFACTS ?? path.join(build, 'test-artifacts'));
 const program = path.join(build, 'bin', 'quorvel-updates-e2e');
 const tool = path.join(build, 'bin', 'quorvel-update');
 const keys = path.join(build, 'e2e-update-key');

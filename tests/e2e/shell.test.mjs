@@ -19,7 +19,7 @@ const source = path.resolve(process.env.QUORVEL_SOURCE_DIR ?? process.cwd());
 // The main window's inner size, as the shell is built with it.
 const mainWindowSize = JSON.parse(fs.readFileSync(path.join(source, 'config', 'main-window.json'), 'utf8'));
 const build = path.resolve(process.env.QUORVEL_BUILD_DIR ?? path.join(source, 'build', 'dev'));
-const artifacts = path.resolve(process.env.QUORVEL_ARTIFACTS ?? path.join(source, 'test-artifacts'));
+const artifacts = path.resolve(process.env.QUORVEL_ARTIFACTS ?? path.join(build, 'test-artifacts'));
 const fixtures = path.join(source, 'tests', 'e2e', 'fixtures');
 const referenceRuntime = path.join(source, 'runtime');
 const TITLE = 'Quorvel';
@@ -356,8 +356,10 @@ test('a process that takes the server port first is not sent the page request', 
   }
 });
 
+// What the download page's server sends for a file NAME.
+const fromPage = (name) => `${name} from the page\n`;
+
 describe('downloads go to the Downloads folder under a name of their own', () => {
-  const fromPage = (name) => `${name} from the page\n`;
   const cases = [
     { name: 'no user-dirs file: ~/Downloads, made', userDirs: null, folder: (home) => path.join(home, 'Downloads') },
     {
@@ -379,18 +381,134 @@ describe('downloads go to the Downloads folder under a name of their own', () =>
       const run = launch({ runtime: path.join(fixtures, 'download-page'), env: { XDG_CONFIG_HOME: config } });
       const folder = c.folder(run.home, configured);
       const expected = { 'dl.desktop': fromPage('dl.desktop'), ...(c.expect ?? { bashrc: fromPage('bashrc') }) };
-      const listing = () => {
-        if (!fs.existsSync(folder)) return {};
-        return Object.fromEntries(fs.readdirSync(folder).sort().map((n) => [n, fs.readFileSync(path.join(folder, n), 'utf8')]));
-      };
-      const sorted = (o) => Object.fromEntries(Object.entries(o).sort(([a], [b]) => a.localeCompare(b)));
-      await waitFor('the downloads', () => JSON.stringify(listing()) === JSON.stringify(sorted(expected)), 20000)
-        .catch(() => {});
-      assert.deepEqual(listing(), sorted(expected), `in ${folder}; the home folder holds ${fs.readdirSync(run.home)}`);
+      await waitForDownloads(folder, expected, run);
+      assert.deepEqual(listing(folder), sorted(expected), `in ${folder}; the home folder holds ${fs.readdirSync(run.home)}`);
       for (const name of ['bashrc', 'dl.desktop']) assert.ok(!fs.existsSync(path.join(run.home, name)), `${name} in $HOME`);
+      assert.deepEqual(run.shell.stderr.filter((l) => l.startsWith('[shell] ')), []);
       await closeAndExpectCleanExit(run);
     });
   }
+});
+
+// FOLDER's files and their texts. A download in progress is a file of its own
+// that is renamed when it ends, so an entry may be gone by the time it is read.
+function listing(folder) {
+  const files = {};
+  let names = [];
+  try {
+    names = fs.readdirSync(folder);
+  } catch (err) {
+    if (err.code !== 'ENOENT') throw err;
+  }
+  for (const name of names.sort()) {
+    try {
+      files[name] = fs.readFileSync(path.join(folder, name), 'utf8');
+    } catch (err) {
+      if (err.code !== 'ENOENT') throw err;
+    }
+  }
+  return files;
+}
+
+const sorted = (o) => Object.fromEntries(Object.entries(o).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0)));
+
+// Waits until FOLDER holds just EXPECTED, or RUN's shell says that a download
+// failed; the caller asserts the listing then, so that a timeout shows what is
+// there.
+async function waitForDownloads(folder, expected, run, timeoutMs = 30000) {
+  const want = JSON.stringify(sorted(expected));
+  const failed = () => run.shell.stderr.some((l) => l.startsWith('[shell] download failed'));
+  await waitFor('the downloads', () => failed() || JSON.stringify(listing(folder)) === want, timeoutMs).catch(() => {});
+}
+
+describe('downloads that cannot be saved as the page names them', () => {
+  const utf8Bytes = (s) => Buffer.byteLength(s);
+
+  test('names over 255 bytes are shortened, in whole characters, keeping the extension', { timeout: 60000 }, async () => {
+    const config = fs.mkdtempSync(path.join(scratch, 'config-'));
+    const folder = fs.mkdtempSync(path.join(scratch, 'long-'));
+    fs.writeFileSync(path.join(config, 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${folder}"\n`);
+    const longL = 'L'.repeat(300);
+    const longE = `${'é'.repeat(200)}.txt`;
+    const run = launch({
+      runtime: path.join(fixtures, 'download-page'),
+      env: { XDG_CONFIG_HOME: config, QUORVEL_DOWNLOADS: JSON.stringify([{ name: longL }, { name: longE }, { name: longE }]) },
+    });
+    // 244 bytes at most, so that the engine's partial file, NAME.wkdownload,
+    // fits in 255 too; 'é' is two.
+    const expected = {
+      ['L'.repeat(244)]: fromPage(longL),
+      [`${'é'.repeat(120)}.txt`]: fromPage(longE),
+      [`${'é'.repeat(118)} (1).txt`]: fromPage(longE),
+    };
+    for (const name of Object.keys(expected)) assert.ok(utf8Bytes(name) <= 244, `${utf8Bytes(name)} bytes`);
+    await waitForDownloads(folder, expected, run);
+    const short = (files) => Object.entries(files).map(([n, t]) => `${n.slice(0, 4)}… ${utf8Bytes(n)} bytes: ${t.slice(0, 4)}…`);
+    assert.deepEqual(short(listing(folder)), short(sorted(expected)), run.shell.output());
+    assert.deepEqual(listing(folder), sorted(expected));
+    assert.deepEqual(run.shell.stderr.filter((l) => l.startsWith('[shell] ')), []);
+    await closeAndExpectCleanExit(run);
+  });
+
+  test('two downloads of one name at once are both kept', { timeout: 60000 }, async () => {
+    const config = fs.mkdtempSync(path.join(scratch, 'config-'));
+    const folder = fs.mkdtempSync(path.join(scratch, 'twice-'));
+    fs.writeFileSync(path.join(config, 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${folder}"\n`);
+    const run = launch({
+      runtime: path.join(fixtures, 'download-page'),
+      env: { XDG_CONFIG_HOME: config, QUORVEL_DOWNLOADS: JSON.stringify([{ name: 'notes.txt' }, { name: 'notes.txt' }]) },
+    });
+    const expected = { 'notes.txt': fromPage('notes.txt'), 'notes (1).txt': fromPage('notes.txt') };
+    await waitForDownloads(folder, expected, run);
+    assert.deepEqual(listing(folder), sorted(expected), run.shell.output());
+    assert.deepEqual(run.shell.stderr.filter((l) => l.startsWith('[shell] ')), []);
+    await closeAndExpectCleanExit(run);
+  });
+
+  test('a download folder that cannot be made is reported, for each download', { timeout: 60000 }, async () => {
+    const config = fs.mkdtempSync(path.join(scratch, 'config-'));
+    const blocker = path.join(fs.mkdtempSync(path.join(scratch, 'blocked-')), 'a-file');
+    fs.writeFileSync(blocker, 'not a folder\n');
+    fs.writeFileSync(path.join(config, 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${blocker}/Downloads"\n`);
+    const run = launch({ runtime: path.join(fixtures, 'download-page'), env: { XDG_CONFIG_HOME: config } });
+    const said = () => run.shell.stderr.filter((l) => l.startsWith('[shell] ')).sort();
+    await waitFor('both downloads reported', () => said().length >= 2, 30000).catch(() => {});
+    const origin = /^\[shell\] download failed: (http:\/\/127\.0\.0\.1:\d+)\//.exec(said()[0] ?? '')?.[1];
+    const why = `cannot make the download folder ${blocker}/Downloads`;
+    assert.deepEqual(said(), [
+      `[shell] download failed: ${origin}/attachment: ${why}`,
+      `[shell] download failed: ${origin}/files/plain: ${why}`,
+    ], run.shell.output());
+    assert.equal(fs.readFileSync(blocker, 'utf8'), 'not a folder\n');
+    assert.deepEqual(fs.readdirSync(run.home).filter((n) => !n.startsWith('.') && n !== 'tmp'), [], 'nothing went to $HOME');
+    await closeAndExpectCleanExit(run);
+  });
+
+  // A download folder of 64 KiB (a tmpfs mounted in a mount namespace of the
+  // shell's own, gone with it) and a download of 1 MiB.
+  test('a download onto a full disk is reported', { timeout: 60000, skip: process.getuid() !== 0 && 'needs root for the mount' },
+    async () => {
+      const config = fs.mkdtempSync(path.join(scratch, 'config-'));
+      const folder = fs.mkdtempSync(path.join(scratch, 'full-'));
+      fs.writeFileSync(path.join(config, 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${folder}"\n`);
+      const run = launch({
+        runtime: path.join(fixtures, 'download-page'),
+        env: {
+          XDG_CONFIG_HOME: config,
+          QUORVEL_DOWNLOADS: JSON.stringify([{ name: 'big.bin', bytes: 1 << 20 }]),
+          LC_ALL: 'C.UTF-8',  // the system's words for the error
+        },
+        program: 'unshare',
+        args: ['--mount', '--propagation', 'private', 'sh', '-c',
+          'mount -t tmpfs -o size=64k quorvel-e2e-full "$1" && exec "$2"', 'sh', folder, shellPath()],
+      });
+      const line = await run.shell.waitForLine(/^\[shell\] download/, { stream: 'stderr', timeoutMs: 30000 })
+        .catch(() => `(nothing said)\n${run.shell.output()}`);
+      const file = `${folder}/big.bin`.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+      assert.match(line, new RegExp(`^\\[shell\\] download failed: ${file}: .*No space left on device`));
+      assert.equal(fs.readdirSync(folder).length, 0, 'the mount was the shell\'s own');
+      await closeAndExpectCleanExit(run);
+    });
 });
 
 test('in a terminal with tostop, the server\'s output does not stop it', { timeout: 60000 }, async () => {

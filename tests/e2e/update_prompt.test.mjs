@@ -24,7 +24,7 @@ const run = promisify(execFile);
 
 const source = path.resolve(process.env.QUORVEL_SOURCE_DIR ?? process.cwd());
 const build = path.resolve(process.env.QUORVEL_BUILD_DIR ?? path.join(source, 'build', 'dev'));
-const artifacts = path.resolve(process.env.QUORVEL_ARTIFACTS ?? path.join(source, 'test-artifacts'));
+const artifacts = path.resolve(process.env.QUORVEL_ARTIFACTS ?? path.join(build, 'test-artifacts'));
 const program = path.join(build, 'bin', 'quorvel-updates-e2e');
 const keys = path.join(build, 'e2e-update-key');
 const fixtures = path.join(source, 'tests', 'e2e', 'fixtures', 'update-prompt');
@@ -212,7 +212,9 @@ async function closeMain(l) {
 describe('update prompt at start-up', { concurrency: false }, () => {
   test('shows the new version; "Later", Escape and the close button leave all as it was; the next launch asks again',
     { timeout: 60000 }, async () => {
-      publish('0.3.0');
+      // A package and signature that "Update" would install: declining is
+      // what keeps them out.
+      publish('0.3.0', { sig: signature(newAppImage, `${keys}/update.key`, 'good') });
       installOld();
       const declines = [
         { how: 'Escape', answer: (id) => key(id, 'Escape') },

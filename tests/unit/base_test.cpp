@@ -94,6 +94,25 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalSubpartOnce) {
   }
 }
 
+TEST(Utf8, PrefixesEndBetweenCharacters) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain", 10, "plain"},
+      {"plain", 3, "pla"},
+      {"plain", 0, ""},
+      {"\xC3\xA9\xC3\xA9", 3, "\xC3\xA9"},               // not half an "é"
+      {"\xC3\xA9\xC3\xA9", 4, "\xC3\xA9\xC3\xA9"},
+      {"a\xF0\x9F\x98\x80", 4, "a"},                     // nor three quarters of an emoji
+      {"a\xE2\x80" "b", 2, "a"},                         // a cut-off sequence is one piece
+      {"a\xE2\x80" "b", 3, "a\xE2\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::utf8_prefix(c.in, c.max), c.out) << ::testing::PrintToString(c.in) << " " << c.max;
+}
+
 TEST(Ascii, ComparesLettersWithoutCase) {
   EXPECT_TRUE(base::equals_ignoring_ascii_case("Content-Length", "content-LENGTH"));
   EXPECT_FALSE(base::equals_ignoring_ascii_case("Accept", "Accepts"));

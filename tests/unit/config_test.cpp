@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,19 @@ TEST(BuiltInConfiguration, IdentityUpdateSettingsAndPackageInformation) {
   // Algorithm "Ed", then the key id in little-endian order, then the key.
   const std::vector<unsigned char> head(key.begin(), key.begin() + 10);
   EXPECT_EQ(head, (std::vector<unsigned char>{'E', 'd', 0xFA, 0xB3, 0x78, 0x2F, 0x04, 0x5F, 0x58, 0x27}));
+
+  // The built-in key is the publisher's file, every byte of it: the 32 key
+  // bytes are what every future update is checked against.
+  std::ifstream in(QUORVEL_SOURCE_DIR "/config/keys/quorvel-release.pub", std::ios::binary);
+  ASSERT_TRUE(in) << "config/keys/quorvel-release.pub";
+  const std::string shipped{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(text, shipped);
+  const std::size_t line = shipped.find('\n');
+  ASSERT_NE(line, std::string::npos);
+  const auto shipped_key = decode_base64(shipped.substr(line + 1, 56), sodium_base64_VARIANT_ORIGINAL);
+  ASSERT_EQ(shipped_key.size(), 42u);
+  EXPECT_EQ(std::vector<unsigned char>(key.begin() + 10, key.end()),
+            std::vector<unsigned char>(shipped_key.begin() + 10, shipped_key.end()));
 }
 
 }  // namespace

@@ -147,6 +147,46 @@ TEST_F(DownloadFolder, UnusedNamesNeverNameAnExistingEntry) {
       {"", "download"},
   };
   for (const auto& c : cases) EXPECT_EQ(unused_file_name(dir, c.suggested), dir / c.expected) << c.suggested;
+  // Nor a name another download that is not yet complete will have.
+  EXPECT_EQ(unused_file_name(dir, "report.pdf", 0, {dir / "report.pdf", dir / "report (1).pdf"}), dir / "report (2).pdf");
+}
+
+// What the page suggests may be longer than a file name can be (255 bytes
+// here, a tmpfs or ext4): the name is shortened so that it can be made.
+TEST_F(DownloadFolder, LongNamesAreShortenedInWholeCharactersKeepingTheExtension) {
+  const fs::path dir = root_ / "home";
+  const std::string e = "\xC3\xA9";  // two bytes
+  auto times = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  { std::ofstream(dir / (times("L", 251) + ".txt")) << "x"; }
+  struct Case {
+    std::string suggested;
+    std::size_t spare;
+    std::string expected;
+  } cases[] = {
+      {times("L", 255), 0, times("L", 255)},
+      {times("L", 300), 0, times("L", 255)},
+      {times("L", 300), 11, times("L", 244)},
+      {times("L", 300) + ".txt", 0, times("L", 247) + " (1).txt"},
+      {times(e, 200), 0, times(e, 127)},
+      {times(e, 200) + ".txt", 0, times(e, 125) + ".txt"},
+      {times(e, 200) + ".txt", 11, times(e, 120) + ".txt"},
+      {"dir/" + times("L", 300) + ".tar.gz", 0, times("L", 252) + ".gz"},
+      // Not an extension but the end of a long name.
+      {"a." + times("x", 300), 0, "a." + times("x", 253)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suggested.size());
+    const fs::path file = unused_file_name(dir, c.suggested, c.spare);
+    EXPECT_EQ(file, dir / c.expected);
+    EXPECT_LE(file.filename().native().size() + c.spare, 255u);
+    const std::string made = file.native() + std::string(c.spare, 'w');
+    EXPECT_TRUE(std::ofstream(made)) << "the name can be made";
+    fs::remove(made);
+  }
 }
 
 }  // namespace

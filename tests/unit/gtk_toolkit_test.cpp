@@ -5,9 +5,11 @@
 
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -39,7 +41,10 @@ class XServer : public ::testing::Environment {
   void SetUp() override {
     auto pipe = base::make_pipe();
     ASSERT_TRUE(pipe) << pipe.error().message;
-    auto started = base::spawn({.argv = {"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+    // -noreset: each case is a process of its own, and an X server that
+    // resets when its last client has gone refuses the next one meanwhile.
+    auto started = base::spawn({.argv = {"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                                         "-noreset"},
                                 .fd_actions = {base::FdAction::dup(pipe->write.get(), 3)}});
     ASSERT_TRUE(started) << "Xvfb: " << started.error().message;
     xvfb_.emplace(std::move(*started));
@@ -53,8 +58,21 @@ class XServer : public ::testing::Environment {
   }
   void TearDown() override {
     if (!xvfb_) return;
-    ::kill(xvfb_->pid(), SIGTERM);
-    (void)xvfb_->wait();
+    // Once in some forty runs under load, Xvfb outlived its SIGTERM (and the
+    // test its time limit): it is given a while, then killed.
+    const pid_t pid = xvfb_->release();
+    ::kill(pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        std::fprintf(stderr, "Xvfb did not end on SIGTERM; killed\n");
+        ::kill(pid, SIGKILL);
+        (void)::waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
  private:
