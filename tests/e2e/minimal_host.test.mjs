@@ -119,6 +119,30 @@ describe(`the packages on a minimal Debian ${version ?? ''} host (${codename ?? 
     if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
   });
 
+  // COMMAND started in the root as the desktop user on the test's display,
+  // its network through the (sink) proxy.
+  const inRootAsUser = (command) => {
+    const proxy = `http://127.0.0.1:${sink.address().port}`;
+    const [program, args] = inRoot(command, {
+      DISPLAY: display.display, NO_AT_BRIDGE: '1', https_proxy: proxy, HTTPS_PROXY: proxy, http_proxy: proxy,
+      no_proxy: '127.0.0.1,localhost',
+    });
+    return { program, args, env: { PATH: process.env.PATH }, cwd: scratch };
+  };
+
+  // The page loaded and painted in the main window, photographed as SHOT.
+  const showsThePage = async (shell, shot) => {
+    await shell.waitForLine(/^runtime: page loaded$/, { timeoutMs: 60000 }).catch((err) => {
+      throw new Error(`${err.message}\n${shell.output()}`);
+    });
+    const id = await waitForWindow(display.env, 'Quorvel', 20000);
+    const file = path.join(artifacts, shot);
+    await waitFor('the page to be painted', async () => {
+      await screenshot(display.env, file, id);
+      return await colourCount(display.env, file) > 16;
+    }, 15000, 250);
+  };
+
   const loaderCache = () => execFileSync('chroot', [root, '/sbin/ldconfig', '-p'], { encoding: 'utf8' });
 
   test('the root has no more than GTK 3 and WebKitGTK 4.1: no VA-API, VDPAU or OpenCL (nor Vulkan on Debian 12)', () => {
@@ -137,22 +161,9 @@ describe(`the packages on a minimal Debian ${version ?? ''} host (${codename ?? 
   });
 
   test('started as the desktop user without FUSE, it unpacks and shows the page', { timeout: 120000 }, async () => {
-    const proxy = `http://127.0.0.1:${sink.address().port}`;
-    const [program, args] = inRoot([INSIDE], {
-      DISPLAY: display.display, NO_AT_BRIDGE: '1', https_proxy: proxy, HTTPS_PROXY: proxy, http_proxy: proxy,
-      no_proxy: '127.0.0.1,localhost',
-    });
-    const shell = startShell({ program, args, env: { PATH: process.env.PATH }, cwd: scratch });
+    const shell = startShell(inRootAsUser([INSIDE]));
     try {
-      await shell.waitForLine(/^runtime: page loaded$/, { timeoutMs: 60000 }).catch((err) => {
-        throw new Error(`${err.message}\n${shell.output()}`);
-      });
-      const id = await waitForWindow(display.env, 'Quorvel', 20000);
-      const file = path.join(artifacts, `minimal-host-${codename}.png`);
-      await waitFor('the page to be painted', async () => {
-        await screenshot(display.env, file, id);
-        return await colourCount(display.env, file) > 16;
-      }, 15000, 250);
+      await showsThePage(shell, `minimal-host-${codename}.png`);
       const unpacked = fs.readdirSync(path.join(root, 'tmp')).filter((f) => f.startsWith('.extract_quorv'));
       assert.equal(unpacked.length, 1, `the image runs from an unpacked copy: ${unpacked}`);
 
@@ -296,22 +307,9 @@ describe(`the packages on a minimal Debian ${version ?? ''} host (${codename ?? 
       installed = true;
       assert.ok(installedPackages().includes('quorvel ii'), 'quorvel is installed');
 
-      const proxy = `http://127.0.0.1:${sink.address().port}`;
-      const [program, args] = inRoot(['quorvel'], {
-        DISPLAY: display.display, NO_AT_BRIDGE: '1', https_proxy: proxy, HTTPS_PROXY: proxy, http_proxy: proxy,
-        no_proxy: '127.0.0.1,localhost',
-      });
-      const shell = startShell({ program, args, env: { PATH: process.env.PATH }, cwd: scratch });
+      const shell = startShell(inRootAsUser(['quorvel']));
       try {
-        await shell.waitForLine(/^runtime: page loaded$/, { timeoutMs: 60000 }).catch((err) => {
-          throw new Error(`${err.message}\n${shell.output()}`);
-        });
-        const id = await waitForWindow(display.env, 'Quorvel', 20000);
-        const file = path.join(artifacts, `minimal-host-${codename}-deb.png`);
-        await waitFor('the page to be painted', async () => {
-          await screenshot(display.env, file, id);
-          return await colourCount(display.env, file) > 16;
-        }, 15000, 250);
+        await showsThePage(shell, `minimal-host-${codename}-deb.png`);
       } finally {
         shell.kill('SIGTERM');
         await shell.waitForExit(20000);
