@@ -50,8 +50,9 @@ struct RegionParams {
   friend bool operator==(const RegionParams&, const RegionParams&) = default;
 };
 
-// What the publisher's tool writes (BENCHMARKS.md: fewest bytes between two
-// real releases, the top level included).
+// What the publisher's tool writes: about 290 KiB of package a region, so an
+// 80 MiB package has a top level of about 9 KiB, and each region the old
+// file lacks costs 320 bytes of chunk records (BENCHMARKS.md).
 inline constexpr RegionParams default_region_params{16, 64};
 
 struct Region {
