@@ -117,7 +117,7 @@ TEST(RegionIndex, RefusesWhatTheWriterWouldNotWrite) {
       {"no region", [](Bytes& b) { put32(b, 20, 0); }},
       {"more regions than chunks", [](Bytes& b) { put32(b, 20, get32(b, 32) + 1); }},
       {"too few regions for the maximum", [](Bytes& b) { put32(b, 20, 1); }},
-      {"a region count that says a file of 4 GiB", [](Bytes& b) { put32(b, 20, 0x7fffffff), put32(b, 32, 0xffffffff); }},
+      {"a region count that says a file of 4 GiB", [](Bytes& b) { put32(b, 20, 0x7fffffff); }},
       {"another total", [](Bytes& b) { put64(b, 24, get32(b, 24) + 1ull); }},
       {"another chunk count", [](Bytes& b) { put32(b, 32, get32(b, 32) - 1); }},
       {"another sub-chunk count", [](Bytes& b) { put32(b, 36, get32(b, 36) + 1); }},
@@ -188,6 +188,34 @@ TEST(RegionIndex, RefusesChunkRecordsThatAreNotTheRegions) {
   if (merged.chunk_count <= header.params.max_chunks) {
     EXPECT_FALSE(read_region_chunks(header, f.header, merged, false, joined, fine)) << "two regions as one";
   }
+}
+
+// The header alone says how large the file is: one above the bound is
+// refused before its records are asked for, one at the bound is not.
+TEST(RegionIndex, ARegionIndexAboveItsBoundIsRefusedAtItsHeader) {
+  IndexHeader chunks;
+  chunks.params = default_chunk_params;
+  chunks.fine_params = default_fine_params;
+  chunks.chunk_count = 200000;
+  chunks.fine_count = 200000 * 16;
+  chunks.total_size = std::uint64_t{chunks.chunk_count} * (16u << 10);
+  Bytes header(region_header_size, 0);
+  std::memcpy(header.data(), region_magic.data(), region_magic.size());
+  put32(header, 8, region_version);
+  put32(header, 12, 2);
+  put32(header, 16, 8);
+  put64(header, 24, chunks.total_size);
+  put32(header, 32, chunks.chunk_count);
+  put32(header, 36, chunks.fine_count);
+  const std::uint32_t most = (max_region_index_size - region_header_size) / region_record_size;
+  put32(header, 20, most);
+  const auto at_bound = read_region_header(header, chunks);
+  ASSERT_TRUE(at_bound) << at_bound.error().message;
+  EXPECT_EQ(at_bound->file_size, region_header_size + std::uint64_t{most} * region_record_size);
+  put32(header, 20, most + 1);
+  const auto above = read_region_header(header, chunks);
+  ASSERT_FALSE(above);
+  EXPECT_NE(above.error().message.find("larger than 1 MiB"), std::string::npos) << above.error().message;
 }
 
 }  // namespace

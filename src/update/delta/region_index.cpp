@@ -106,7 +106,8 @@ Result<RegionHeader> read_region_header(std::span<const std::uint8_t> bytes, con
   if (count == 0 || count > header.chunk_count || count * p.max_chunks < header.chunk_count)
     return refuse("its region count does not fit its chunk count");
   header.file_size = region_header_size + count * region_record_size;
-  if (header.file_size > max_index_size) return refuse("larger than " + std::to_string(max_index_size >> 20) + " MiB");
+  if (header.file_size > max_region_index_size)
+    return refuse("larger than " + std::to_string(max_region_index_size >> 20) + " MiB");
   return header;
 }
 

@@ -43,6 +43,9 @@ inline constexpr std::uint32_t region_version = 1;
 inline constexpr std::size_t region_header_size = 40;
 inline constexpr std::size_t region_record_size = 32;
 inline constexpr std::uint32_t largest_region_average = 4096;
+// The largest region index read: 32,768 regions, four times those of a
+// package at the ceiling (2 GiB) at the publisher's sizes.
+inline constexpr std::size_t max_region_index_size = std::size_t{1} << 20;
 
 struct RegionParams {
   std::uint32_t avg_chunks = 0;
