@@ -67,9 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       all = false;
       continue;
     }
+    // Where a region starts is only known once those before it are read
+    // (or matched against the old file, which has their true lengths).
+    const std::uint64_t start = fixed.index.chunks[r.first_chunk].offset;
     for (std::size_t j = 0; j < read->size(); ++j) {
       const Chunk& c = fixed.index.chunks[r.first_chunk + j];
-      if ((*read)[j].offset != c.offset || (*read)[j].length != c.length || (*read)[j].digest != c.digest) std::abort();
+      if ((*read)[j].offset - r.offset != c.offset - start || (*read)[j].length != c.length ||
+          (*read)[j].digest != c.digest)
+        std::abort();
     }
   }
   if (offset != fixed.header.total_size || chunk != fixed.header.chunk_count || fine != fixed.header.fine_count)
