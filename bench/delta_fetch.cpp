@@ -1,15 +1,16 @@
 // Benchmark driver: the network side of a differential update, alone: the
 // chunk index, the old file, the ranges; the new file written to OUT.
-// delta-fetch PACKAGE-URL INDEX-URL OLD-FILE OUT
-// Prints {"index":…,"fine":…,"index_requests":…,"fetched":…,"reused":…,
-// "requests":…,"network":…} (bytes; "fine" is the part of "index" that is
-// sub-chunk records),
+// delta-fetch PACKAGE-URL INDEX-URL OLD-FILE OUT [REGIONS-URL]
+// Prints {"index":…,"regions":…,"fine":…,"index_requests":…,"fetched":…,"reused":…,
+// "requests":…,"network":…} (bytes; "regions" is the part of "index" that
+// is the region index, "fine" the part that is sub-chunk records),
 // or {"failed":true,"network":…} and exits 3 when the attempt gives up.
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "update/delta/assemble.hpp"
@@ -18,12 +19,21 @@
 
 int main(int argc, char** argv) {
   using namespace quorvel;
-  if (argc != 5) {
-    std::fputs("usage: delta-fetch PACKAGE-URL INDEX-URL OLD-FILE OUT\n", stderr);
+  if (argc != 5 && argc != 6) {
+    std::fputs("usage: delta-fetch PACKAGE-URL INDEX-URL OLD-FILE OUT [REGIONS-URL]\n", stderr);
     return 2;
   }
   auto package = url::parse(argv[1]);
   auto index = url::parse(argv[2]);
+  std::optional<url::Url> regions;
+  if (argc == 6) {
+    auto parsed = url::parse(argv[5]);
+    if (!parsed) {
+      std::fputs("invalid URL\n", stderr);
+      return 2;
+    }
+    regions = std::move(*parsed);
+  }
   if (!package || !index) {
     std::fputs("invalid URL\n", stderr);
     return 2;
@@ -44,7 +54,7 @@ int main(int argc, char** argv) {
   };
   output.on_network = [&](std::size_t n) { network += n; };
   output.ceiling = update::package_ceiling;
-  auto stats = update::delta::fetch_differential(*package, *index, options, old_fd, output);
+  auto stats = update::delta::fetch_differential(*package, *index, regions, options, old_fd, output);
   ::close(out_fd);
   if (!stats) {
     // What the failed attempt cost before a full download would start.
@@ -52,9 +62,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", stats.error().message.c_str());
     return 3;
   }
-  std::printf("{\"index\":%llu,\"fine\":%llu,\"index_requests\":%zu,\"fetched\":%llu,\"reused\":%llu,"
+  std::printf("{\"index\":%llu,\"regions\":%llu,\"fine\":%llu,\"index_requests\":%zu,\"fetched\":%llu,\"reused\":%llu,"
               "\"requests\":%zu,\"network\":%llu}\n",
-              static_cast<unsigned long long>(stats->index_bytes), static_cast<unsigned long long>(stats->fine_index_bytes),
+              static_cast<unsigned long long>(stats->index_bytes),
+              static_cast<unsigned long long>(stats->region_index_bytes),
+              static_cast<unsigned long long>(stats->fine_index_bytes),
               stats->index_requests, static_cast<unsigned long long>(stats->fetched_bytes),
               static_cast<unsigned long long>(stats->reused_bytes), stats->requests,
               static_cast<unsigned long long>(network));

@@ -150,6 +150,7 @@ Result<std::optional<UpdateOffer>> UpdateClient::check() const {
       .download_url = std::move(entry.url),
       .signature = std::move(entry.signature),
       .chunks_url = std::move(entry.chunks),
+      .regions_url = std::move(entry.regions),
       .manifest = std::move(manifest->document),
       .target = target,
       .executable_path = executable_path_,

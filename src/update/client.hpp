@@ -45,6 +45,7 @@ struct UpdateOffer {
   url::Url download_url;
   std::string signature;  // as given in the manifest
   std::optional<url::Url> chunks_url;  // the package's chunk index, when the entry names one
+  std::optional<url::Url> regions_url;  // its top level, when the entry names one too
   nlohmann::json manifest;
   std::string target;  // the platform word used for the request
   std::filesystem::path executable_path;

@@ -174,7 +174,8 @@ Result<StagedPackage> differential_package(const UpdateOffer& offer, const std::
     if (on_chunk) on_chunk(received, std::nullopt);
   };
   auto assembled =
-      delta::fetch_differential(offer.download_url, *offer.chunks_url, package_request(offer), old.get(), output);
+      delta::fetch_differential(offer.download_url, *offer.chunks_url, offer.regions_url, package_request(offer),
+                                                old.get(), output);
   auto hashed = hashing.finish();
   TRY(std::move(assembled));
   TRY(verify_staged(signature, std::move(hashed), package, offer));

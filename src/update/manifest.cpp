@@ -130,7 +130,9 @@ Result<PlatformEntry> read_entry(const std::string& key, const nlohmann::json& e
   // here too: an unusable value only means the whole package is downloaded.
   std::optional<url::Url> chunks;
   if (auto index = optional_url(entry, "chunks"); index) chunks = std::move(*index);
-  return PlatformEntry{std::move(*u), std::move(*signature), std::move(chunks)};
+  std::optional<url::Url> regions;
+  if (auto top = optional_url(entry, "regions"); top && chunks) regions = std::move(*top);
+  return PlatformEntry{std::move(*u), std::move(*signature), std::move(chunks), std::move(regions)};
 }
 
 }  // namespace
@@ -215,7 +217,7 @@ std::vector<std::string> candidate_keys(PackageKind kind) {
 }
 
 Result<PlatformEntry> choose_entry(const Manifest& manifest, std::optional<std::string_view> target, PackageKind kind) {
-  if (!manifest.platform_form) return PlatformEntry{*manifest.url, *manifest.signature, std::nullopt};
+  if (!manifest.platform_form) return PlatformEntry{*manifest.url, *manifest.signature, std::nullopt, std::nullopt};
   if (target) {
     if (auto it = manifest.platforms.find(*target); it != manifest.platforms.end()) return it->second;
     return fail("the platform `" + std::string(*target) + "` was not found in the response `platforms` object");

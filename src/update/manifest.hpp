@@ -25,6 +25,9 @@ struct PlatformEntry {
   // The package's chunk index ("chunks"), for a download of the changed parts
   // only. Optional; a value that is not an absolute URL is dropped.
   std::optional<url::Url> chunks;
+  // The top level of that index ("regions"), read before it so that only
+  // the chunk records of what changed are fetched. The same rules.
+  std::optional<url::Url> regions;
 };
 
 struct Manifest {

@@ -392,6 +392,7 @@ describe('staged rollout', { concurrency: false }, () => {
 // around each version string. The index is made by quorvel-update index.
 describe('differential update', { concurrency: false }, () => {
   const INDEX_PATH = `${PACKAGE_PATH}.chunks`;
+  const REGIONS_PATH = `${PACKAGE_PATH}.regions`;
   const tool = path.join(build, 'bin', 'quorvel-update');
   let seed = 0x2545f491;
   const noise = (n) => {
@@ -456,25 +457,26 @@ describe('differential update', { concurrency: false }, () => {
     }
     throw new Error('no chunk to tamper with');
   };
-  let goodIndex, forgedIndex, swapped, goodSig;
+  let goodIndex, goodRegions, forgedIndex, swapped, goodSig;
   before(() => {
     goodIndex = indexOf(newBig, 'new-big');
+    goodRegions = fs.readFileSync(path.join(scratch, 'new-big.regions'));
     forgedIndex = indexOf(forged, 'forged-big');
     swapped = swappedIndex(goodIndex, indexOf(oldBig, 'old-big'));
     goodSig = signature(newBig, `${keys}/update.key`, 'new-big-signed');
   });
 
-  // INDEX (null: none, 404) is the chunk index; RANGES answers range
-  // requests, WHOLE any other request for the package.
-  function publishDelta({ index = goodIndex, ranges = newBig, whole = newBig, rangesHonoured = true } = {}) {
+  // INDEX (null: none, 404) is the chunk index, REGIONS (null: not named)
+  // its region index; RANGES answers range requests, WHOLE any other
+  // request for the package.
+  function publishDelta({ index = goodIndex, regions = null, regionsNamed = false, ranges = newBig, whole = newBig,
+    rangesHonoured = true } = {}) {
+    const entry = { url: server.url(PACKAGE_PATH), signature: goodSig, chunks: server.url(INDEX_PATH) };
+    if (regions || regionsNamed) entry.regions = server.url(REGIONS_PATH);
     server.handler = routes({
-      [MANIFEST_PATH]: {
-        body: {
-          version: '0.3.0',
-          platforms: { [PLATFORM]: { url: server.url(PACKAGE_PATH), signature: goodSig, chunks: server.url(INDEX_PATH) } },
-        },
-      },
+      [MANIFEST_PATH]: { body: { version: '0.3.0', platforms: { [PLATFORM]: entry } } },
       [INDEX_PATH]: index ? (req, res) => sendBytes(req, res, index) : { status: 404, body: 'no index' },
+      [REGIONS_PATH]: regions ? (req, res) => sendBytes(req, res, regions) : { status: 404, body: 'no region index' },
       [PACKAGE_PATH]: (req, res) =>
         sendBytes(req, res, req.headers.range ? ranges : whole, { ranges: rangesHonoured }),
     });
@@ -530,6 +532,30 @@ describe('differential update', { concurrency: false }, () => {
       assert.ok(got.rangeBytes < 60000 + 4 * 8192, `${got.rangeBytes} of ${newBig.length} bytes fetched`);
     });
 
+  test('with the region index, "Update" fetches the chunk records of the changed regions only', { timeout: 40000 },
+    async () => {
+      publishDelta({ regions: goodRegions });
+      installOld(oldBig);
+      const l = launch();
+      await acceptAndRestart(l);
+      const mine = server.requests.slice(l.firstRequest);
+      const regionsAsked = mine.filter((r) => r.url === REGIONS_PATH);
+      assert.equal(regionsAsked.length, 2, 'the region index: its header, then its records');
+      assert.equal(rangeBytesOf(regionsAsked), goodRegions.length);
+      // Of the chunk index: its header, and chunk records of some regions
+      // only (those around the changes), then sub-chunk records.
+      const count = goodIndex.readUInt32LE(40), base = 64 + 20 * count;
+      let records = 0;
+      for (const r of mine.filter((q) => q.url === INDEX_PATH)) {
+        const [, a, b] = /^bytes=(\d+)-(\d+)$/.exec(r.headers.range);
+        if (Number(a) >= 64 && Number(a) < base) records += Math.min(Number(b) + 1, base) - Number(a);
+      }
+      assert.ok(records > 0 && records < 20 * count, `${records} of ${20 * count} bytes of chunk records fetched`);
+      const got = packageRequests(l);
+      assert.equal(got.whole, 0, 'nothing asked for the whole package');
+      assert.ok(got.rangeBytes < 60000 + 4 * 8192, `${got.rangeBytes} of ${newBig.length} bytes fetched`);
+    });
+
   const fallbacks = [
     { name: 'no chunk index', publish: () => ({ index: null }) },
     { name: 'a server that ignores ranges', publish: () => ({ rangesHonoured: false }) },
@@ -537,6 +563,8 @@ describe('differential update', { concurrency: false }, () => {
     { name: 'a tampered chunk', publish: () => ({ ranges: forged }) },
     { name: 'a tampered index whose package does not verify', publish: () => ({ index: forgedIndex, ranges: forged }) },
     { name: 'tampered sub-chunk records', publish: () => ({ index: swapped }) },
+    { name: 'a region index of another package', publish: () => ({ regions: fs.readFileSync(path.join(scratch, 'forged-big.regions')) }) },
+    { name: 'a region index that is not there', publish: () => ({ regions: null, regionsNamed: true }) },
   ];
   for (const f of fallbacks) {
     test(`with ${f.name}, "Update" downloads the whole package once and installs it`, { timeout: 40000 }, async () => {

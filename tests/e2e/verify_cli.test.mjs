@@ -132,6 +132,12 @@ describe('quorvel-update manifest', () => {
       code: 1, message: /^chunk index URL of `a`: / },
     { name: 'chunk index without a key', args: ['--version', '0.3.0', '--chunks', 'https://x.test/p.chunks', 'a=https://x.test/p,SIG'],
       code: 2, message: /^usage:/ },
+    { name: 'region index of no package', args: ['--version', '0.3.0', '--regions', 'b=https://x.test/p.regions', 'a=https://x.test/p,SIG'],
+      code: 1, message: /^region index for `b`, which has no package$/ },
+    { name: 'region index without a chunk index', args: ['--version', '0.3.0', '--regions', 'a=https://x.test/p.regions',
+      'a=https://x.test/p,SIG'], code: 1, message: /^region index of `a` without a chunk index$/ },
+    { name: 'relative region index url', args: ['--version', '0.3.0', '--chunks', 'a=https://x.test/p.chunks', '--regions', 'a=p.regions',
+      'a=https://x.test/p,SIG'], code: 1, message: /^region index URL of `a`: / },
   ];
   for (const c of refusals) {
     test(c.name, async () => {
@@ -171,9 +177,11 @@ test('a written manifest, served and checked, yields a signature that verifies t
   const server = await startServer({ handler: (req, res) => routes({ '/latest.json': { body: manifest } })(req, res) });
   t.after(() => server.close());
   const written = await run(['manifest', '--version', '0.3.0', '--chunks', `linux-${arch}=${server.url('/pkg.chunks')}`,
+    '--regions', `linux-${arch}=${server.url('/pkg.regions')}`,
     `linux-${arch}=${server.url('/pkg')},${file('pkg.minisig')}`]);
   assert.equal(written.code, 0, written.stderr);
   manifest = JSON.parse(written.stdout);
+  assert.equal(manifest.platforms[`linux-${arch}`].regions, server.url('/pkg.regions'));
 
   const env = { ...process.env, SSL_CERT_FILE: pki.caFile };
   for (const k of ['SSL_CERT_DIR', 'http_proxy', 'https_proxy', 'HTTPS_PROXY', 'all_proxy', 'ALL_PROXY', 'APPIMAGE']) delete env[k];
@@ -183,6 +191,7 @@ test('a written manifest, served and checked, yields a signature that verifies t
   assert.equal(offer.available, true);
   assert.equal(offer.url, server.url('/pkg'));
   assert.equal(offer.chunks, server.url('/pkg.chunks'));
+  assert.equal(offer.regions, server.url('/pkg.regions'));
 
   fs.writeFileSync(file('offered.minisig'), Buffer.from(offer.signature, 'base64'));
   const verified = await run(['verify', file('pkg'), file('offered.minisig'), '--pubkey', pubkey('k.pub')]);
@@ -223,10 +232,50 @@ describe('quorvel-update index', () => {
     assert.equal(sub, index.length);
     assert.equal(at, pkg.length);
   });
-  test('--output names the index file', async () => {
+  test('writes the region index beside it', async () => {
+    const r = await run(['index', file('pkg')]);
+    assert.equal(r.code, 0, r.stderr);
+    const index = fs.readFileSync(file('pkg.chunks'));
+    const regions = fs.readFileSync(file('pkg.regions'));
+    assert.equal(regions.subarray(0, 8).toString('latin1'), 'QVREGION');
+    assert.equal(regions.readUInt32LE(8), 1);
+    const average = regions.readUInt32LE(12), most = regions.readUInt32LE(16), count = regions.readUInt32LE(20);
+    assert.deepEqual([average, most], [16, 64]);
+    assert.equal(regions.readBigUInt64LE(24), 200_000n);
+    assert.equal(regions.readUInt32LE(32), index.readUInt32LE(40));
+    assert.equal(regions.readUInt32LE(36), index.readUInt32LE(56));
+    assert.equal(regions.length, 40 + 32 * count);
+    assert.match(r.stdout, new RegExp(`pkg\\.regions: region index ${regions.length} bytes`));
+    // Each region is the chunks up to the first whose digest's first four
+    // bytes are a multiple of the average (or the maximum, or the end), and
+    // its digest the BLAKE2b-128 of their digests (coreutils' b2sum).
+    const b2 = (bytes) => execFileSync('b2sum', ['-l', '128'], { input: bytes }).toString().split(' ')[0];
+    let chunk = 0;
+    const chunks = index.readUInt32LE(40);
+    for (let i = 0; i < count; ++i) {
+      const at = 40 + 32 * i;
+      const n = regions.readUInt32LE(at + 8);
+      let length = 0, subs = 0;
+      const digests = [];
+      for (let k = 0; k < n; ++k, ++chunk) {
+        const record = 64 + 20 * chunk;
+        length += index.readUIntLE(record, 3);
+        subs += index[record + 3] + 1;
+        digests.push(index.subarray(record + 4, record + 20));
+        const ends = index.readUInt32LE(record + 4) % average === 0;
+        assert.equal(ends || k + 1 === most || chunk + 1 === chunks, k + 1 === n, `chunk ${chunk} ends region ${i} or not`);
+      }
+      assert.equal(regions.readBigUInt64LE(at), BigInt(length));
+      assert.equal(regions.readUInt32LE(at + 12), subs);
+      assert.equal(regions.subarray(at + 16, at + 32).toString('hex'), b2(Buffer.concat(digests)));
+    }
+    assert.equal(chunk, chunks);
+  });
+  test('--output names the index file, and the region index after it', async () => {
     const r = await run(['index', file('pkg'), '--output', file('other.chunks')]);
     assert.equal(r.code, 0, r.stderr);
     assert.deepEqual(fs.readFileSync(file('other.chunks')), fs.readFileSync(file('pkg.chunks')));
+    assert.deepEqual(fs.readFileSync(file('other.regions')), fs.readFileSync(file('pkg.regions')));
   });
   const refusals = [
     { name: 'empty package', args: () => [file('empty')], code: 1, message: /an empty file has no chunk index/ },
@@ -266,19 +315,22 @@ describe('quorvel-update release', () => {
     assert.deepEqual(fs.readdirSync(out).sort(), ['0.3.0', 'latest.json']);
     const placed = fs.readdirSync(path.join(out, '0.3.0')).sort();
     assert.deepEqual(placed, [...names.flatMap((n) => [n, `${n}.minisig`]),
-      'Quorvel-0.3.0-x86_64.AppImage.chunks', 'Quorvel-0.3.0-aarch64.AppImage.chunks'].sort());
+      'Quorvel-0.3.0-x86_64.AppImage.chunks', 'Quorvel-0.3.0-aarch64.AppImage.chunks',
+      'Quorvel-0.3.0-x86_64.AppImage.regions', 'Quorvel-0.3.0-aarch64.AppImage.regions'].sort());
     for (const name of names) {
       assert.deepEqual(fs.readFileSync(path.join(out, '0.3.0', name)), fs.readFileSync(path.join(pkgs, name)));
     }
     const index = await run(['index', path.join(pkgs, 'Quorvel-0.3.0-x86_64.AppImage'), '--output', path.join(pkgs, 'x.chunks')]);
     assert.equal(index.code, 0, index.stderr);
     assert.deepEqual(fs.readFileSync(path.join(out, '0.3.0', 'Quorvel-0.3.0-x86_64.AppImage.chunks')), fs.readFileSync(path.join(pkgs, 'x.chunks')));
+    assert.deepEqual(fs.readFileSync(path.join(out, '0.3.0', 'Quorvel-0.3.0-x86_64.AppImage.regions')), fs.readFileSync(path.join(pkgs, 'x.regions')));
 
     const latest = JSON.parse(fs.readFileSync(path.join(out, 'latest.json'), 'utf8'));
     const entry = (name, withChunks) => ({
       url: `https://cdn.example.test/q/0.3.0/${name}`,
       signature: fs.readFileSync(path.join(pkgs, `${name}.minisig`)).toString('base64'),
-      ...(withChunks ? { chunks: `https://cdn.example.test/q/0.3.0/${name}.chunks` } : {}),
+      ...(withChunks ? { chunks: `https://cdn.example.test/q/0.3.0/${name}.chunks`,
+        regions: `https://cdn.example.test/q/0.3.0/${name}.regions` } : {}),
     });
     assert.deepEqual(latest, {
       version: '0.3.0', notes: 'Fixes',

@@ -87,6 +87,7 @@ class PackageDownload : public ::testing::Test {
                        .download_url = *target,
                        .signature = std::move(signature),
                        .chunks_url = std::nullopt,
+                       .regions_url = std::nullopt,
                        .manifest = nlohmann::json::object(),
                        .target = "linux",
                        .executable_path = executable(),

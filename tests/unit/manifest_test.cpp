@@ -196,6 +196,38 @@ TEST(Manifest, AChunkIndexIsOptionalAndNeverRefusesTheManifest) {
   }
 }
 
+// The region index beside it: read only with a chunk index, and dropped
+// like it when unusable.
+TEST(Manifest, ARegionIndexIsReadOnlyBesideAChunkIndex) {
+  struct Case {
+    json chunks, regions;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"https://dl.example.test/a.chunks", "https://dl.example.test/a.regions", "https://dl.example.test/a.regions"},
+      {nullptr, "https://dl.example.test/a.regions", nullptr},
+      {"a.chunks", "https://dl.example.test/a.regions", nullptr},
+      {"https://dl.example.test/a.chunks", "a.regions", nullptr},
+      {"https://dl.example.test/a.chunks", 7, nullptr},
+      {"https://dl.example.test/a.chunks", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chunks.dump() + " " + c.regions.dump());
+    json entry = {{"url", "https://dl.example.test/a"}, {"signature", "YQ=="}, {"regions", c.regions}};
+    if (!c.chunks.is_null()) entry["chunks"] = c.chunks;
+    json doc = {{"version", "0.3.0"}, {"platforms", {{"linux-x86_64", entry}}}};
+    auto read = read_manifest(doc);
+    ASSERT_TRUE(read) << read.error().message;
+    const auto& got = read->platforms.at("linux-x86_64");
+    if (c.expected) {
+      ASSERT_TRUE(got.regions);
+      EXPECT_EQ(got.regions->href(), c.expected);
+    } else {
+      EXPECT_FALSE(got.regions);
+    }
+  }
+}
+
 Manifest platforms(std::initializer_list<std::string_view> keys) {
   json doc = {{"version", "0.2.5"}, {"platforms", json::object()}};
   for (auto key : keys)

@@ -76,6 +76,7 @@ int run_check(std::span<const std::string> args) {
       out["url"] = offer->download_url.href();
       out["signature"] = offer->signature;
       out["chunks"] = offer->chunks_url ? nlohmann::ordered_json(offer->chunks_url->href()) : nlohmann::ordered_json(nullptr);
+      out["regions"] = offer->regions_url ? nlohmann::ordered_json(offer->regions_url->href()) : nlohmann::ordered_json(nullptr);
       out["target"] = offer->target;
     }
     std::printf("%s\n", out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
@@ -84,6 +85,7 @@ int run_check(std::span<const std::string> args) {
     std::printf("  url:       %s\n", offer->download_url.href().c_str());
     std::printf("  target:    %s\n", offer->target.c_str());
     if (offer->chunks_url) std::printf("  chunks:    %s\n", offer->chunks_url->href().c_str());
+    if (offer->regions_url) std::printf("  regions:   %s\n", offer->regions_url->href().c_str());
     if (offer->date) std::printf("  date:      %s\n", offer->date->c_str());
     if (offer->notes) std::printf("  notes:     %s\n", offer->notes->c_str());
     std::printf("  signature: %s\n", offer->signature.c_str());

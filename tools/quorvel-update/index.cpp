@@ -1,5 +1,7 @@
 // index: writes the chunk index of a package beside it (PACKAGE.chunks), for
-// clients that fetch only the chunks they do not have.
+// clients that fetch only the chunks they do not have, and its region index
+// (PACKAGE.regions), the top level with which they fetch only the chunk
+// records of the regions they do not have.
 
 #include <cstdio>
 #include <optional>
@@ -31,12 +33,18 @@ int run_index(std::span<const std::string> args) {
 
   auto bytes = index_of_file(*package);
   if (!bytes) return fail_with(bytes.error().message);
+  auto regions = regions_of_index(*bytes);
+  if (!regions) return fail_with(*package + ": " + regions.error().message);
+  // The region index names the chunk index, so it is written after it.
   if (auto written = write_atomically(*output, *bytes); !written) return fail_with(written.error().message);
+  const std::string regions_file = regions_path(*output);
+  if (auto written = write_atomically(regions_file, *regions); !written) return fail_with(written.error().message);
   auto index = update::delta::read_whole_index(*bytes);
   if (!index) return fail_with(index.error().message);
   std::printf("%s: %zu chunks and %zu sub-chunks of %llu bytes, index %zu bytes (base %llu)\n", output->c_str(),
               index->chunks.size(), index->fine.size(), static_cast<unsigned long long>(index->total_size),
               bytes->size(), static_cast<unsigned long long>(index->base_size()));
+  std::printf("%s: region index %zu bytes\n", regions_file.c_str(), regions->size());
   return 0;
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/fd.hpp"
 #include "update/delta/chunk_index.hpp"
+#include "update/delta/region_index.hpp"
 #include "update/delta/chunker.hpp"
 #include "update/manifest.hpp"
 #include "update/minisign.hpp"
@@ -36,6 +37,12 @@ Result<std::string> manifest_text(const ManifestFields& fields, const std::vecto
       if (auto parsed = url::parse(*p.chunks); !parsed)
         return fail("chunk index URL of `" + p.key + "`: " + parsed.error().message);
       platforms[p.key]["chunks"] = *p.chunks;
+    }
+    if (p.regions) {
+      if (!p.chunks) return fail("region index of `" + p.key + "` without a chunk index");
+      if (auto parsed = url::parse(*p.regions); !parsed)
+        return fail("region index URL of `" + p.key + "`: " + parsed.error().message);
+      platforms[p.key]["regions"] = *p.regions;
     }
   }
 
@@ -120,6 +127,24 @@ Result<std::vector<std::uint8_t>> index_of_file(const std::string& path) {
   // What a client would refuse is not written at all.
   if (auto read = delta::read_whole_index(bytes); !read) return fail(path + ": " + read.error().message);
   return bytes;
+}
+
+Result<std::vector<std::uint8_t>> regions_of_index(std::span<const std::uint8_t> index) {
+  namespace delta = update::delta;
+  const auto whole = TRY(delta::read_whole_index(index));
+  auto bytes = delta::write_regions(whole);
+  // What a client would refuse is not written at all.
+  const auto chunks = TRY(delta::read_index_header(index));
+  const auto header = TRY(delta::read_region_header(bytes, chunks));
+  TRY(delta::read_regions(header, chunks, bytes));
+  return bytes;
+}
+
+std::string regions_path(const std::string& chunks) {
+  constexpr std::string_view suffix = ".chunks";
+  if (chunks.ends_with(suffix) && chunks.size() > suffix.size())
+    return chunks.substr(0, chunks.size() - suffix.size()) + ".regions";
+  return chunks + ".regions";
 }
 
 }  // namespace quorvel::update_tool

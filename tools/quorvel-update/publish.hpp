@@ -17,6 +17,7 @@ struct PlatformPackage {
   std::string url;
   std::string signature;  // base64 of the signature file
   std::optional<std::string> chunks;  // URL of the chunk index
+  std::optional<std::string> regions;  // URL of its region index (needs chunks)
 };
 
 struct ManifestFields {
@@ -41,5 +42,12 @@ Result<void> write_atomically(const std::string& path, std::span<const std::uint
 
 // The chunk index of the package at PATH with the default parameters.
 Result<std::vector<std::uint8_t>> index_of_file(const std::string& path);
+
+// The region index of the chunk index INDEX (as index_of_file gives it).
+Result<std::vector<std::uint8_t>> regions_of_index(std::span<const std::uint8_t> index);
+
+// Where the region index of the chunk index at CHUNKS goes: PACKAGE.chunks
+// gives PACKAGE.regions; any other name gets ".regions" added.
+std::string regions_path(const std::string& chunks);
 
 }  // namespace quorvel::update_tool

@@ -1,6 +1,6 @@
 // release: lays out a release directory for static storage: the packages and
 // their signatures under a folder named by the version (never changed once
-// published), a chunk index beside each AppImage, and latest.json naming
+// published), a chunk index and its region index beside each AppImage, and latest.json naming
 // every platform entry, written last.
 
 #include <algorithm>
@@ -137,13 +137,18 @@ int run_release(std::span<const std::string> args) {
       if (auto placed = place(from, dir / to); !placed) return fail_with(placed.error().message);
 
     const std::string url = *base + "/" + v + "/" + name;
-    PlatformPackage entry{"linux-" + named->arch + "-" + named->kind, url, *signature, std::nullopt};
+    PlatformPackage entry{"linux-" + named->arch + "-" + named->kind, url, *signature, std::nullopt, std::nullopt};
     if (named->kind == "appimage") {
       auto index = index_of_file(path);
       if (!index) return fail_with(index.error().message);
       if (auto written = write_atomically((dir / (name + ".chunks")).string(), *index); !written)
         return fail_with(written.error().message);
       entry.chunks = url + ".chunks";
+      auto regions = regions_of_index(*index);
+      if (!regions) return fail_with(path + ": " + regions.error().message);
+      if (auto written = write_atomically((dir / (name + ".regions")).string(), *regions); !written)
+        return fail_with(written.error().message);
+      entry.regions = url + ".regions";
       // The AppImage is the shipped kind: programs that know no kind get it.
       PlatformPackage plain = entry;
       plain.key = "linux-" + named->arch;

@@ -1,5 +1,7 @@
 #include "update/delta/assemble.hpp"
 
+#include "update/delta/region_index.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -171,27 +174,182 @@ Result<DeltaStats> assemble(const url::Url& package, const RequestOptions& optio
   return stats;
 }
 
+namespace {
+
+// The index of the package at INDEX_URL, with the top level at REGIONS_URL:
+// the chunk records of the regions the old file holds are not fetched, but
+// taken from its chunks (the region's digest covers theirs). OLD are the old
+// file's chunks, all digested.
+Result<ChunkIndex> fetch_index_by_regions(const url::Url& index_url, const url::Url& regions_url,
+                                          const RequestOptions& options, ConnectionCache& connections,
+                                          std::span<const Chunk> old, const IndexHeader& chunks,
+                                          const std::function<void(std::size_t)>& on_network,
+                                          std::uint64_t& region_bytes, std::size_t& requests) {
+  const auto counted = [&](std::vector<std::uint8_t>& into) {
+    return [&](std::span<const std::uint8_t> piece) -> Result<void> {
+      if (on_network) on_network(piece.size());
+      into.insert(into.end(), piece.begin(), piece.end());
+      return {};
+    };
+  };
+  const auto region_error = [](const Error& error) {
+    return fail("the region index request failed: " + error.message);
+  };
+  std::vector<std::uint8_t> top;
+  auto size = fetch_start(regions_url, options, connections, region_header_size, counted(top));
+  ++requests;
+  if (!size) return region_error(size.error());
+  const auto header = TRY(read_region_header(top, chunks));
+  if (*size != header.file_size) return fail("unusable region index: its size does not match its header");
+  top.reserve(static_cast<std::size_t>(header.file_size));
+  if (auto got = fetch_range(regions_url, options, connections, region_header_size,
+                             header.file_size - region_header_size, header.file_size, counted(top));
+      ++requests, !got)
+    return region_error(got.error());
+  region_bytes = top.size();
+  const auto regions = TRY(read_regions(header, chunks, top));
+  top = {};
+
+  // The old file's regions, by digest.
+  const auto old_regions = group_regions(old, header.params);
+  std::map<Digest, const Region*> held;
+  for (const auto& region : old_regions) held.emplace(region.digest, &region);
+  std::vector<const Region*> match(regions.size(), nullptr);
+  std::vector<FetchRange> ranges;
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    const auto found = held.find(regions[i].digest);
+    if (found != held.end() && found->second->length == regions[i].length &&
+        found->second->chunk_count == regions[i].chunk_count) {
+      match[i] = found->second;
+      continue;
+    }
+    const FetchRange range{index_header_size + std::uint64_t{regions[i].first_chunk} * index_record_size,
+                           std::uint64_t{regions[i].chunk_count} * index_record_size};
+    if (!ranges.empty() && ranges.back().offset + ranges.back().length == range.offset)
+      ranges.back().length += range.length;
+    else
+      ranges.push_back(range);
+  }
+  ranges = coalesce(std::move(ranges), max_index_requests, small_gap);
+
+  ChunkIndex index;
+  index.params = chunks.params;
+  index.fine_params = chunks.fine_params;
+  index.total_size = chunks.total_size;
+  index.chunks.reserve(chunks.chunk_count);
+  index.fine_first.reserve(std::size_t{chunks.chunk_count} + 1);
+  std::size_t next_range = 0;
+  std::vector<std::uint8_t> records;
+  std::uint64_t records_at = 0;
+  std::vector<std::uint32_t> fine_counts;
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    const Region& region = regions[i];
+    if (const Region* from = match[i]) {
+      // Its sub-chunk records are never asked for (its chunks are all held):
+      // the region's count goes to its first chunk, so that the records of
+      // the chunks after it are located.
+      for (std::uint32_t j = 0; j < from->chunk_count; ++j) {
+        Chunk chunk = old[from->first_chunk + j];
+        chunk.offset = region.offset + (chunk.offset - from->offset);
+        index.fine_first.push_back(region.first_fine + (j == 0 ? 0 : region.fine_count));
+        index.chunks.push_back(chunk);
+      }
+      continue;
+    }
+    const std::uint64_t want = index_header_size + std::uint64_t{region.first_chunk} * index_record_size;
+    if (records.empty() || want < records_at || want + std::uint64_t{region.chunk_count} * index_record_size >
+                                                   records_at + records.size()) {
+      if (next_range >= ranges.size()) return fail("the plan has no range for a region's chunk records");
+      const FetchRange& range = ranges[next_range++];
+      records.clear();
+      records.reserve(static_cast<std::size_t>(range.length));
+      records_at = range.offset;
+      if (auto got = fetch_range(index_url, options, connections, range.offset, range.length, chunks.file_size,
+                                 counted(records));
+          ++requests, !got)
+        return fail("the chunk index request failed: " + got.error().message);
+    }
+    const auto slice = std::span<const std::uint8_t>(records).subspan(
+        static_cast<std::size_t>(want - records_at), std::size_t{region.chunk_count} * index_record_size);
+    const auto read = TRY(read_region_chunks(header, chunks, region, i + 1 == regions.size(), slice, fine_counts));
+    std::uint32_t fine = region.first_fine;
+    for (std::size_t j = 0; j < read.size(); ++j) {
+      index.fine_first.push_back(fine);
+      fine += fine_counts[j];
+      index.chunks.push_back(read[j]);
+    }
+  }
+  index.fine_first.push_back(chunks.fine_count);
+  return index;
+}
+
+// Fetches the header of the chunk index at TARGET.
+Result<IndexHeader> fetch_index_header(const url::Url& target, const RequestOptions& options,
+                                       ConnectionCache& connections, std::uint64_t ceiling,
+                                       const std::function<void(std::size_t)>& on_network, std::size_t& requests) {
+  std::vector<std::uint8_t> bytes;
+  auto size = fetch_start(target, options, connections, index_header_size, [&](std::span<const std::uint8_t> piece) {
+    if (on_network) on_network(piece.size());
+    bytes.insert(bytes.end(), piece.begin(), piece.end());
+    return Result<void>{};
+  });
+  ++requests;
+  if (!size) return fail("the chunk index request failed: " + size.error().message);
+  const auto header = TRY(read_index_header(bytes));
+  if (*size != header.file_size) return fail("unusable chunk index: its size does not match its header");
+  if (header.total_size > ceiling)
+    return fail("unusable chunk index: the package's size of " + std::to_string(header.total_size) +
+                " bytes is above the ceiling of " + std::to_string(ceiling) + " bytes");
+  return header;
+}
+
+}  // namespace
+
 Result<DeltaStats> fetch_differential(const url::Url& package, const url::Url& index_url, const RequestOptions& options,
+                                      int old_fd, const DeltaOutput& output) {
+  return fetch_differential(package, index_url, std::nullopt, options, old_fd, output);
+}
+
+Result<DeltaStats> fetch_differential(const url::Url& package, const url::Url& index_url,
+                                      const std::optional<url::Url>& regions_url, const RequestOptions& options,
                                       int old_fd, const DeltaOutput& output) {
   const auto& on_network = output.on_network;
   ConnectionCache connections;
-  std::uint64_t index_bytes = 0, fine_bytes = 0;
+  std::uint64_t index_bytes = 0, fine_bytes = 0, region_bytes = 0;
   std::size_t index_requests = 0;
-  const auto index = TRY(fetch_index(index_url, options, connections, output.ceiling, [&](std::size_t n) {
+  const auto count_index = [&](std::size_t n) {
     index_bytes += n;
     if (on_network) on_network(n);
-  }, &index_requests));
-  if (::lseek(old_fd, 0, SEEK_SET) != 0) return fail(std::string("cannot read the old file: ") + std::strerror(errno));
-  // One bit per possible length: as small whatever lengths the index holds.
-  std::vector<bool> lengths(std::size_t{index.params.max_size} + 1, false);
-  for (const auto& chunk : index.chunks) lengths[chunk.length] = true;
+  };
+  ChunkIndex index;
+  std::vector<Chunk> old;
   std::vector<FetchRange> old_chunks;  // every chunk of the old file, digested or not
-  const auto old = TRY(chunk_file(old_fd, index.params, {}, [&](std::uint64_t offset, std::span<const std::uint8_t> chunk) {
-    old_chunks.push_back({offset, chunk.size()});
-    return chunk.size() < lengths.size() && lengths[chunk.size()];
-  }));
-  lengths = {};
+  if (regions_url) {
+    // The chunks' sizes are known from the header alone; the old file is cut
+    // and every chunk digested before the top level says which regions it
+    // holds.
+    const auto header =
+        TRY(fetch_index_header(index_url, options, connections, output.ceiling, count_index, index_requests));
+    if (::lseek(old_fd, 0, SEEK_SET) != 0)
+      return fail(std::string("cannot read the old file: ") + std::strerror(errno));
+    old = TRY(chunk_file(old_fd, header.params, {}, {}));
+    for (const auto& chunk : old) old_chunks.push_back({chunk.offset, chunk.length});
+    index = TRY(fetch_index_by_regions(index_url, *regions_url, options, connections, old, header,
+                                       count_index, region_bytes, index_requests));
+  } else {
+    index = TRY(fetch_index(index_url, options, connections, output.ceiling, count_index, &index_requests));
+    if (::lseek(old_fd, 0, SEEK_SET) != 0)
+      return fail(std::string("cannot read the old file: ") + std::strerror(errno));
+    // One bit per possible length: as small whatever lengths the index holds.
+    std::vector<bool> lengths(std::size_t{index.params.max_size} + 1, false);
+    for (const auto& chunk : index.chunks) lengths[chunk.length] = true;
+    old = TRY(chunk_file(old_fd, index.params, {}, [&](std::uint64_t offset, std::span<const std::uint8_t> chunk) {
+      old_chunks.push_back({offset, chunk.size()});
+      return chunk.size() < lengths.size() && lengths[chunk.size()];
+    }));
+  }
   const auto matches = match_chunks(index, old);
+  old = {};
 
   // The chunks the old file lacks, cut finer, against its chunks that no
   // chunk of the new package uses (where a small change's old bytes are).
@@ -214,9 +372,8 @@ Result<DeltaStats> fetch_differential(const url::Url& package, const url::Url& i
   }
   if (!old_fine.empty()) {
     next_fine = TRY(fetch_fine_records(index_url, options, connections, index, missing, [&](std::size_t n) {
-      index_bytes += n;
       fine_bytes += n;
-      if (on_network) on_network(n);
+      count_index(n);
     }, &index_requests));
   }
   // Only what the plan is made of is kept from here on.
@@ -228,6 +385,7 @@ Result<DeltaStats> fetch_differential(const url::Url& package, const url::Url& i
   auto stats = TRY(assemble(package, options, connections, index, plan, old_fd, output.on_bytes, on_network));
   stats.index_bytes = index_bytes;
   stats.fine_index_bytes = fine_bytes;
+  stats.region_index_bytes = region_bytes;
   stats.index_requests = index_requests;
   return stats;
 }

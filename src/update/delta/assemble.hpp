@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -26,6 +27,7 @@ namespace quorvel::update::delta {
 struct DeltaStats {
   std::uint64_t index_bytes = 0;    // of the index: its base and the sub-chunk records
   std::uint64_t fine_index_bytes = 0;  // of these, the sub-chunk records
+  std::uint64_t region_index_bytes = 0;  // and the region index (its top level)
   std::size_t index_requests = 0;   // range requests to the index
   std::uint64_t fetched_bytes = 0;  // range bodies of the package
   std::uint64_t reused_bytes = 0;   // copied from the old file
@@ -81,6 +83,13 @@ struct DeltaOutput {
 // sub-chunk records of the chunks it lacks, the plan, the assembly. Fails without fetching any range when the old file
 // holds none of the new chunks (a full download is then the cheaper way).
 Result<DeltaStats> fetch_differential(const url::Url& package, const url::Url& index_url, const RequestOptions& options,
+                                      int old_fd, const DeltaOutput& output);
+
+// The same with the index's top level at REGIONS_URL (region_index.hpp),
+// when given: only the chunk records of the regions the old file lacks are
+// fetched.
+Result<DeltaStats> fetch_differential(const url::Url& package, const url::Url& index_url,
+                                      const std::optional<url::Url>& regions_url, const RequestOptions& options,
                                       int old_fd, const DeltaOutput& output);
 
 }  // namespace quorvel::update::delta
