@@ -177,31 +177,42 @@ bool collect_v6_listeners(std::uint16_t port, std::set<std::string>& inodes) {
       static_cast<ssize_t>(sizeof message))
     return false;
   std::set<std::string> found;
-  // Larger than any one message of a dump, aligned for its headers.
-  std::vector<nlmsghdr> storage(65536 / sizeof(nlmsghdr));
-  auto* buffer = reinterpret_cast<char*>(storage.data());
+  // Larger than any one message of a dump. Headers are copied out of it
+  // rather than cast into it, so nothing depends on its alignment.
+  std::vector<char> buffer(65536);
+  constexpr std::size_t header_length = NLMSG_ALIGN(sizeof(nlmsghdr));
+  constexpr std::size_t attribute_header = RTA_ALIGN(sizeof(rtattr));
   for (;;) {
-    const ssize_t got = ::recv(sock.get(), buffer, storage.size() * sizeof(nlmsghdr), 0);
+    const ssize_t got = ::recv(sock.get(), buffer.data(), buffer.size(), 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
-    int left = static_cast<int>(got);
-    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
-      if (header->nlmsg_type == NLMSG_DONE) {
+    const auto total = static_cast<std::size_t>(got);
+    for (std::size_t offset = 0; offset + sizeof(nlmsghdr) <= total;) {
+      nlmsghdr header;
+      std::memcpy(&header, buffer.data() + offset, sizeof header);
+      if (header.nlmsg_len < sizeof header || header.nlmsg_len > total - offset) return false;
+      if (header.nlmsg_type == NLMSG_DONE) {
         inodes.merge(found);
         return true;
       }
-      if (header->nlmsg_type == NLMSG_ERROR || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return false;
-      const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-      if (ntohs(socket->id.idiag_sport) != port) continue;
+      if (header.nlmsg_type == NLMSG_ERROR || header.nlmsg_len < header_length + sizeof(inet_diag_msg)) return false;
+      inet_diag_msg socket;
+      std::memcpy(&socket, buffer.data() + offset + header_length, sizeof socket);
+      const std::size_t start = offset, end = offset + header.nlmsg_len;
+      offset += NLMSG_ALIGN(header.nlmsg_len);
+      if (ntohs(socket.id.idiag_sport) != port) continue;
       bool v6_only = false;
-      int attributes = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof *socket));
-      for (auto* at = reinterpret_cast<rtattr*>(const_cast<inet_diag_msg*>(socket) + 1); RTA_OK(at, attributes);
-           at = RTA_NEXT(at, attributes))
-        if (at->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(at) >= 1)
-          v6_only = *static_cast<const unsigned char*>(RTA_DATA(at)) != 0;
+      for (std::size_t at = start + header_length + sizeof socket; at + sizeof(rtattr) <= end;) {
+        rtattr attribute;
+        std::memcpy(&attribute, buffer.data() + at, sizeof attribute);
+        if (attribute.rta_len < sizeof attribute || attribute.rta_len > end - at) break;
+        if (attribute.rta_type == INET_DIAG_SKV6ONLY && attribute.rta_len > attribute_header)
+          v6_only = buffer[at + attribute_header] != 0;
+        at += RTA_ALIGN(attribute.rta_len);
+      }
       std::vector<unsigned char> address(16);
-      std::memcpy(address.data(), socket->id.idiag_src, 16);
-      if (!v6_only && reaches_ipv4_loopback(address)) found.insert(std::to_string(socket->idiag_inode));
+      std::memcpy(address.data(), socket.id.idiag_src, 16);
+      if (!v6_only && reaches_ipv4_loopback(address)) found.insert(std::to_string(socket.idiag_inode));
     }
   }
 }
