@@ -201,8 +201,13 @@ describe('mounted', { skip: !canMount() && 'FUSE cannot be mounted here' }, () =
   ]) {
     test(`both killed (${name}): the dead mount is removed by the next run, which runs`, { timeout: 60000 }, async () => {
       const r = await start({ image });
-      process.kill(r.child.pid, 'SIGKILL');
+      // Both at once: the test may be descheduled between two kills, and a
+      // server that outlives the runtime sees the application end and takes
+      // its mount down; a runtime that outlives the server detaches it. So
+      // the runtime is stopped while the server is killed.
+      process.kill(r.child.pid, 'SIGSTOP');
       process.kill(r.server, 'SIGKILL');
+      process.kill(r.child.pid, 'SIGKILL');
       await waitFor('the application to end', () => !alive(r.app), 10000);
       assert.ok(mounted(r.appdir), 'a mount is what is left');
       assert.throws(() => fs.readdirSync(r.appdir), dead, 'a dead mount is what is left');
@@ -227,8 +232,11 @@ describe('mounted', { skip: !canMount() && 'FUSE cannot be mounted here' }, () =
     let runtime;
     const starting = start({ tmp: r.tmp, spawned: (child) => { runtime = child; } });
     await waitFor('the next run to wait for the stopped server', () => runtime && waitsInStat(runtime.pid), 10000);
-    process.kill(r.child.pid, 'SIGKILL');
+    // Both at once, as above; the stopped server's group is orphaned when
+    // its runtime ends, and the kernel would wake it with SIGHUP.
+    process.kill(r.child.pid, 'SIGSTOP');
     process.kill(r.server, 'SIGKILL');
+    process.kill(r.child.pid, 'SIGKILL');
     const next = await starting;
     await waitFor('the application to end', () => !alive(r.app), 10000);
     assert.equal(mounted(r.appdir), false, 'the dead mount is still there');

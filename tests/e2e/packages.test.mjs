@@ -422,8 +422,11 @@ describe('the packages', { skip: !packages && 'QUORVEL_PACKAGES_DIR is not set: 
       const appdir = environOf(shell.pid).APPDIR;
       const fuse = descendants(r.shell.pid).find((p) => readLink(`/proc/${p}/exe`) === appimage);
       assert.ok(fuse, 'no FUSE server');
-      process.kill(r.shell.pid, 'SIGKILL');
+      // Both at once (see appimage_runtime.test.mjs): the runtime is stopped
+      // while its server is killed, so neither takes the mount down.
+      process.kill(r.shell.pid, 'SIGSTOP');
       process.kill(fuse, 'SIGKILL');
+      process.kill(r.shell.pid, 'SIGKILL');
       await r.shell.waitForExit(15000);
       await waitForNoProcesses(r.marker, 15000);
       assert.ok(mounted(appdir), 'a mount is what is left');

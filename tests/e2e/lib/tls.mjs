@@ -36,8 +36,10 @@ async function issue(dir, name, ca, altNames) {
     `subjectAltName=${altNames}\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n`);
   await openssl(dir, 'req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
     '-keyout', `${name}.key`, '-out', `${name}.csr`, '-subj', `/CN=${name}`);
-  await openssl(dir, 'x509', '-req', '-in', `${name}.csr`, '-CA', ca.cert, '-CAkey', ca.key, '-CAcreateserial',
-    '-out', `${name}.pem`, '-days', '2', '-extfile', `${name}.ext`);
+  // A serial file of its own (a random serial): certificates of one CA are
+  // issued at the same time, and two openssl runs on one file race.
+  await openssl(dir, 'x509', '-req', '-in', `${name}.csr`, '-CA', ca.cert, '-CAkey', ca.key,
+    '-CAserial', `${name}.srl`, '-CAcreateserial', '-out', `${name}.pem`, '-days', '2', '-extfile', `${name}.ext`);
   return {
     key: fs.readFileSync(path.join(dir, `${name}.key`)),
     cert: fs.readFileSync(path.join(dir, `${name}.pem`)),
