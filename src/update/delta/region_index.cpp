@@ -5,24 +5,16 @@
 #include <cstring>
 #include <string>
 
+#include "update/delta/bytes.hpp"
+
 namespace quorvel::update::delta {
 namespace {
 
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-void put64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  for (int shift = 0; shift < 64; shift += 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-std::uint32_t get(std::span<const std::uint8_t> in, std::size_t at, std::size_t bytes) {
-  std::uint32_t v = 0;
-  for (std::size_t i = 0; i < bytes; ++i) v |= std::uint32_t{in[at + i]} << (8 * i);
-  return v;
-}
-std::uint32_t get32(std::span<const std::uint8_t> in, std::size_t at) { return get(in, at, 4); }
-std::uint64_t get64(std::span<const std::uint8_t> in, std::size_t at) {
-  return std::uint64_t{get32(in, at)} | std::uint64_t{get32(in, at + 4)} << 32;
-}
+using bytes::get;
+using bytes::get32;
+using bytes::get64;
+using bytes::put32;
+using bytes::put64;
 
 std::unexpected<Error> refuse(std::string why) { return fail("unusable region index: " + why); }
 
