@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "loopback_https.hpp"
+#include "random_bytes.hpp"
 #include "update/delta/chunk_index.hpp"
 #include "update/delta/chunker.hpp"
 #include "update/delta/plan.hpp"
@@ -24,15 +25,7 @@ namespace {
 using namespace quorvel::update::delta;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes random_bytes(std::size_t size, std::uint64_t seed) {
-  std::mt19937_64 random(seed);
-  Bytes out(size);
-  for (std::size_t i = 0; i < size; i += 8) {
-    const std::uint64_t word = random();
-    std::memcpy(out.data() + i, &word, std::min<std::size_t>(8, size - i));
-  }
-  return out;
-}
+using quorvel::testing::random_bytes;
 
 std::set<Digest> digests(const std::vector<Chunk>& chunks) {
   std::set<Digest> out;

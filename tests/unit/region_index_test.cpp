@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "random_bytes.hpp"
 #include "update/delta/chunk_index.hpp"
 #include "update/delta/region_index.hpp"
 
@@ -20,15 +21,7 @@ namespace {
 using namespace quorvel::update::delta;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes random_bytes(std::size_t size, std::uint64_t seed) {
-  std::mt19937_64 random(seed);
-  Bytes out(size);
-  for (std::size_t i = 0; i < size; i += 8) {
-    const std::uint64_t word = random();
-    std::memcpy(out.data() + i, &word, std::min<std::size_t>(8, size - i));
-  }
-  return out;
-}
+using quorvel::testing::random_bytes;
 
 void put32(Bytes& b, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
