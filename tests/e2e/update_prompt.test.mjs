@@ -5,7 +5,7 @@
 // for the installed program.
 
 import assert from 'node:assert/strict';
-import { execFile, execFileSync } from 'node:child_process';
+import { execFile, execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -32,6 +32,7 @@ const referenceRuntime = path.join(source, 'runtime');
 
 const MAIN = 'Quorvel';
 const PROMPT = 'Update available';
+const PROGRESS = 'Updating Quorvel';
 const MANIFEST_PATH = '/quorvel-installers/updates/latest.json';
 const PACKAGE_PATH = '/pkg/Quorvel.AppImage';
 const PLATFORM = `linux-${os.machine()}-appimage`;
@@ -238,6 +239,7 @@ describe('update prompt at start-up', { concurrency: false }, () => {
         await promptGone();
         await sleep(1500);
         assert.deepEqual(l.requests(), [`GET ${MANIFEST_PATH}`], `${how}: nothing was downloaded`);
+        assert.deepEqual(await findWindows(display.env, PROGRESS), [], `${how}: no progress window`);
         await assertNothingChanged(l);
         await closeMain(l);
       }
@@ -345,6 +347,7 @@ describe('update prompt at start-up', { concurrency: false }, () => {
     await waitFor('the update check', () => l.requests().length > 0, 10000);
     await sleep(3000);
     assert.deepEqual(await findWindows(display.env, PROMPT), []);
+    assert.deepEqual(await findWindows(display.env, PROGRESS), []);
     assert.deepEqual(l.requests(), [`GET ${MANIFEST_PATH}`]);
     assert.ok(connects.includes('127.0.0.1:9'), `the built-in endpoint was asked: ${connects}`);
     assert.ok(running(l));
@@ -377,6 +380,7 @@ describe('staged rollout', { concurrency: false }, () => {
         await waitFor('the update check', () => l.requests().length > 0, 10000);
         await sleep(3000);
         assert.deepEqual(await findWindows(display.env, PROMPT), []);
+        assert.deepEqual(await findWindows(display.env, PROGRESS), [], 'a failed check shows nothing');
       }
       assert.deepEqual(l.requests(), [`GET ${MANIFEST_PATH}`], 'nothing was downloaded');
       assert.ok(running(l), l.shell.output());
@@ -589,4 +593,167 @@ describe('differential update', { concurrency: false }, () => {
     assert.equal(packageRequests(l).whole, 1);
     await closeMain(l);
   });
+});
+
+// The window that shows an accepted update's work: what is fetched and how
+// much has arrived, then the installation, closing into the restart; or the
+// failure, until the user closes it. Its texts come from the accessibility
+// tree; a watcher of the tree's name changes records those gone before they
+// could be read (the installation of an AppImage takes an instant).
+describe('progress window', { concurrency: false }, () => {
+  const reader = path.join(fixtures, 'read_window.py');
+  const mb = (n) => `${(n / 1e6).toFixed(1)} MB`;
+  // A package of some size: the stand-in, then 3 MB that sh never reads.
+  let seed = 0x1d872b41;
+  const tail = Buffer.alloc(3e6);
+  for (let i = 0; i < tail.length; ++i) {
+    seed ^= seed << 13; seed ^= seed >>> 17; seed ^= seed << 5;
+    tail[i] = seed & 0xff;
+  }
+  const big = Buffer.concat([newAppImage, Buffer.from('exit 0\n'), tail]);
+  const held = 1e6;  // sent before the server waits for the test
+  let bigSig;
+  before(() => {
+    bigSig = signature(big, `${keys}/update.key`, 'big-signed');
+  });
+
+  const readWindow = (title) =>
+    run('/usr/bin/python3', [reader, 'read', title], { env: display.env }).then(({ stdout }) => JSON.parse(stdout), () => null);
+
+  // Every label text the desktop shows from now on, in order.
+  async function startWatcher() {
+    const child = spawn('/usr/bin/python3', [reader, 'watch'], { env: display.env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const lines = [];
+    let partial = '';
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (d) => {
+      const parts = (partial + d).split('\n');
+      partial = parts.pop();
+      lines.push(...parts);
+    });
+    await waitFor('the accessibility watcher', () => lines.includes('ready'), 10000);
+    return {
+      names: () => lines.filter((l) => l !== 'ready').map((l) => JSON.parse(l)),
+      stop: () => { child.kill('SIGKILL'); },
+    };
+  }
+
+  async function transientFor(id) {
+    const { stdout } = await run('xprop', ['-id', id, 'WM_TRANSIENT_FOR'], { env: display.env });
+    return stdout.match(/window id # (0x[0-9a-f]+)/)?.[1] ?? null;
+  }
+  const sameWindow = (a, b) => Number(a) === Number(b);
+
+  test('after "Update" it shows what is fetched and how much has arrived, then "Installing…", and closes into the restart',
+    { timeout: 60000 }, async () => {
+      let release;
+      const released = new Promise((resolve) => { release = resolve; });
+      const slow = async (_req, res) => {
+        res.writeHead(200, { 'content-length': String(big.length), 'content-type': 'application/octet-stream' });
+        res.write(big.subarray(0, held));
+        await released;
+        res.end(big.subarray(held));
+      };
+      publish('0.3.0', { sig: bigSig, answer: slow });
+      installOld();
+      const watcher = await startWatcher();
+      try {
+        const l = launch({ accessible: true });
+        const id = await promptOf(l);
+        const [main] = await findWindows(display.env, MAIN);
+        await key(id, 'Return');
+        const win = await waitForWindow(display.env, PROGRESS, 15000);
+        const midway = await waitFor('the part that arrived, shown', async () => {
+          const tree = await readWindow(PROGRESS);
+          return tree?.labels.includes(`${mb(held)} of ${mb(big.length)}`) ? tree : null;
+        }, 15000, 250);
+        assert.deepEqual(midway.labels, ['Downloading Quorvel 0.3.0…', `${mb(held)} of ${mb(big.length)}`]);
+        assert.deepEqual(midway.buttons, []);
+        assert.equal(midway.modal, false, 'the page is not blocked');
+        assert.equal(midway.bars.length, 1);
+        assert.ok(Math.abs(midway.bars[0] - held / big.length) < 0.01, `the bar at ${midway.bars[0]}`);
+        assert.ok(sameWindow(await transientFor(win), main), 'the window belongs to the main window');
+        assert.deepEqual(await findWindows(display.env, PROMPT), []);
+
+        const file = path.join(artifacts, 'update-progress.png');
+        await waitFor('the window to be painted', async () => {
+          await screenshot(display.env, file, win);
+          return await colourCount(display.env, file) > 8;
+        }, 10000, 250);
+
+        release();
+        assert.deepEqual(await l.shell.waitForExit(20000), { code: 0, signal: null }, l.shell.output());
+        await waitFor('the new version to run', () => fs.existsSync(record), 10000);
+        assert.ok(fs.readFileSync(appImage).equals(big), 'the AppImage is the new one');
+        await waitFor('"Installing…" among the texts shown', () => watcher.names().includes('Installing…'), 10000);
+        const shown = watcher.names();
+        assert.ok(shown.indexOf('Installing…') > shown.indexOf(`${mb(held)} of ${mb(big.length)}`), shown.join('\n'));
+        await waitForNoProcesses(l.marker, 5000);
+      } finally {
+        watcher.stop();
+      }
+    });
+
+  // What a failure after "Update" shows, and the ways to close it.
+  const failures = [
+    {
+      // Made with the right key, of other bytes: read, fetched, refused.
+      name: 'a signature that does not verify',
+      answer: () => ({ body: big }),
+      sig: () => signature(Buffer.concat([big, Buffer.from('x')]), `${keys}/update.key`, 'other-bytes'),
+      message: /^The update could not be installed: The signature verification failed$/,
+      close: (id) => key(id, 'Return'),
+      how: '"Close"',
+    },
+    {
+      name: 'a server that stops answering',
+      answer: () => (_req, res) => {
+        res.writeHead(200, { 'content-length': String(big.length), 'content-type': 'application/octet-stream' });
+        res.write(big.subarray(0, held), () => res.destroy());
+      },
+      sig: () => bigSig,
+      message: /^The update could not be installed: .+/,
+      close: (id) => key(id, 'Escape'),
+      how: 'Escape',
+    },
+    {
+      name: 'a package that answers 404',
+      answer: () => ({ status: 404, body: 'gone' }),
+      sig: () => bigSig,
+      message: /^The update could not be installed: .*404.*/,
+      close: () => closeWindow(display.env, PROGRESS),
+      how: 'the close button',
+    },
+  ];
+  for (const [i, f] of failures.entries()) {
+    test(`with ${f.name}, it shows the failure and that the old version keeps running; ${f.how} closes it`,
+      { timeout: 40000 }, async () => {
+        publish('0.3.0', { sig: f.sig(), answer: f.answer() });
+        installOld();
+        const l = launch({ accessible: true });
+        const id = await promptOf(l);
+        await key(id, 'Return');
+        const win = await waitForWindow(display.env, PROGRESS, 15000);
+        const tree = await waitFor('the failure, shown', async () => {
+          const t = await readWindow(PROGRESS);
+          return t?.buttons.length ? t : null;
+        }, 15000, 250);
+        assert.equal(tree.labels.length, 2, tree.labels.join('\n'));
+        assert.match(tree.labels[0], f.message);
+        assert.equal(tree.labels[1], 'Quorvel 0.2.5 keeps running.');
+        assert.deepEqual(tree.buttons, ['Close']);
+        assert.deepEqual(tree.bars, []);
+        if (i === 0) {
+          const file = path.join(artifacts, 'update-progress-failed.png');
+          await waitFor('the failure to be painted', async () => {
+            await screenshot(display.env, file, win);
+            return await colourCount(display.env, file) > 8;
+          }, 10000, 250);
+        }
+        await f.close(win);
+        await waitFor('the window to close', async () => (await findWindows(display.env, PROGRESS)).length === 0, 5000);
+        await assertNothingChanged(l);
+        await closeMain(l);
+      });
+  }
 });
