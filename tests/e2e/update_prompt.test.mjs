@@ -685,7 +685,8 @@ describe('progress window', { concurrency: false }, () => {
         assert.deepEqual(await l.shell.waitForExit(20000), { code: 0, signal: null }, l.shell.output());
         await waitFor('the new version to run', () => fs.existsSync(record), 10000);
         assert.ok(fs.readFileSync(appImage).equals(big), 'the AppImage is the new one');
-        await waitFor('"Installing…" among the texts shown', () => watcher.names().includes('Installing…'), 10000);
+        await waitFor('"Installing…" among the texts shown', () => watcher.names().includes('Installing…'), 10000)
+          .catch((err) => { throw new Error(`${err.message}; shown: ${watcher.names().join(' | ')}`); });
         const shown = watcher.names();
         assert.ok(shown.indexOf('Installing…') > shown.indexOf(`${mb(held)} of ${mb(big.length)}`), shown.join('\n'));
         await waitForNoProcesses(l.marker, 5000);
