@@ -31,7 +31,7 @@ void run_update_check(toolkit::AppHandle app) {
   if (auto accepted = dialogs->ask(app, prompt); !accepted || !*accepted) return;
 
   // From here on the user waits for what they asked for: the window shows
-  // it, and a failure, which no longer passes silently.
+  // how it goes, and a failure.
   const std::string& product = app.context().config.product_name;
   const std::string& version = (*offer)->version;
   const auto window = toolkit::ProgressWindow::open(app, progress_title(product), main_window,
