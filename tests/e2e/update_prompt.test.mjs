@@ -189,6 +189,12 @@ async function assertPromptContent(id) {
   assert.match(stdout, /not found/, 'the prompt has no parent window');
 }
 
+// A window's texts, buttons and bars as the accessibility tree has them, or
+// null while there is none (read_window.py).
+const reader = path.join(fixtures, 'read_window.py');
+const readWindow = (title) =>
+  run('/usr/bin/python3', [reader, 'read', title], { env: display.env }).then(({ stdout }) => JSON.parse(stdout), () => null);
+
 async function promptGone() {
   await waitFor('the prompt to close', async () => (await findWindows(display.env, PROMPT)).length === 0, 5000);
 }
@@ -580,6 +586,43 @@ describe('differential update', { concurrency: false }, () => {
     });
   }
 
+  // The first range of the package is held until the window has been read:
+  // the plan is made by then, and so the total is known.
+  test('the progress window counts what it fetches: the index and the planned ranges', { timeout: 40000 }, async () => {
+    publishDelta();
+    const table = server.handler;
+    let release;
+    const released = new Promise((resolve) => { release = resolve; });
+    let holding = false;
+    server.handler = async (req, res) => {
+      if (req.url === PACKAGE_PATH && req.headers.range && !holding) {
+        holding = true;
+        await released;
+      }
+      return table(req, res);
+    };
+    installOld(oldBig);
+    const l = launch({ accessible: true });
+    const id = await promptOf(l);
+    await key(id, 'Return');
+    const amounts = /^([0-9.]+) kB of ([0-9.]+) kB$/;
+    const midway = await waitFor('the planned total, shown', async () => {
+      const tree = await readWindow(PROGRESS);
+      return tree?.labels.find((t) => amounts.test(t)) ?? null;
+    }, 15000, 250);
+    release();
+    assert.deepEqual(await l.shell.waitForExit(20000), { code: 0, signal: null }, l.shell.output());
+    await waitFor('the new version to run', () => fs.existsSync(record), 10000);
+    assert.ok(fs.readFileSync(appImage).equals(newBig), 'the AppImage is the new one');
+    const [, received, total] = amounts.exec(midway).map(Number);
+    const mine = server.requests.slice(l.firstRequest);
+    const fetched = rangeBytesOf(mine.filter((r) => r.url === INDEX_PATH)) + packageRequests(l).rangeBytes;
+    assert.equal(packageRequests(l).whole, 0);
+    assert.ok(Math.abs(total * 1e3 - fetched) <= 50, `${midway}: ${fetched} bytes fetched in all`);
+    assert.ok(received > 0 && received < total, midway);
+    await waitForNoProcesses(l.marker, 5000);
+  });
+
   test('a tampered index, chunks and package are never installed', { timeout: 40000 }, async () => {
     publishDelta({ index: forgedIndex, ranges: forged, whole: forged });
     installOld(oldBig);
@@ -601,7 +644,6 @@ describe('differential update', { concurrency: false }, () => {
 // tree; a watcher of the tree's name changes records those gone before they
 // could be read (the installation of an AppImage takes an instant).
 describe('progress window', { concurrency: false }, () => {
-  const reader = path.join(fixtures, 'read_window.py');
   const mb = (n) => `${(n / 1e6).toFixed(1)} MB`;
   // A package of some size: the stand-in, then 3 MB that sh never reads.
   let seed = 0x1d872b41;
@@ -616,9 +658,6 @@ describe('progress window', { concurrency: false }, () => {
   before(() => {
     bigSig = signature(big, `${keys}/update.key`, 'big-signed');
   });
-
-  const readWindow = (title) =>
-    run('/usr/bin/python3', [reader, 'read', title], { env: display.env }).then(({ stdout }) => JSON.parse(stdout), () => null);
 
   // Every label text the desktop shows from now on, in order.
   async function startWatcher() {
