@@ -15,14 +15,14 @@
 
 namespace quorvel::toolkit {
 
-struct Widgets;
+struct ProgressWidgets;
 
 // Between the callers and the window. The widgets are the main thread's.
 struct ProgressWindow::Shared {
   std::mutex lock;
   ProgressView latest;        // guarded by lock
   std::uint64_t given = 0;    // guarded by lock: views given so far
-  Widgets* widgets = nullptr; // main thread: the open window, if any
+  ProgressWidgets* widgets = nullptr; // main thread: the open window, if any
 };
 
 namespace {
@@ -33,7 +33,7 @@ constexpr guint refresh_interval_ms = 100;
 }  // namespace
 
 // Main thread: one open window. The window's destroy handler owns it.
-struct Widgets {
+struct ProgressWidgets {
   std::shared_ptr<ProgressWindow::Shared> shared;
   GtkWidget* window = nullptr;
   GtkWidget* headline = nullptr;
@@ -45,17 +45,17 @@ struct Widgets {
   bool pulsing = false;
   bool failed = false;
 
-  Widgets() = default;
-  Widgets(const Widgets&) = delete;
-  Widgets& operator=(const Widgets&) = delete;
-  ~Widgets() {
+  ProgressWidgets() = default;
+  ProgressWidgets(const ProgressWidgets&) = delete;
+  ProgressWidgets& operator=(const ProgressWidgets&) = delete;
+  ~ProgressWidgets() {
     if (refresh != 0) g_source_remove(refresh);
   }
 };
 
 namespace {
 
-void apply(Widgets& w, const ProgressView& view) {
+void apply(ProgressWidgets& w, const ProgressView& view) {
   gtk_label_set_text(GTK_LABEL(w.headline), view.headline.c_str());
   gtk_label_set_text(GTK_LABEL(w.detail), view.detail.c_str());
   gtk_widget_set_visible(w.detail, !view.detail.empty());
@@ -73,7 +73,7 @@ void apply(Widgets& w, const ProgressView& view) {
 }
 
 // Takes the latest view, if it is new.
-void refresh(Widgets& w) {
+void refresh(ProgressWidgets& w) {
   std::optional<ProgressView> view;
   {
     std::lock_guard guard(w.shared->lock);
@@ -87,7 +87,7 @@ void refresh(Widgets& w) {
 
 // The refresh timer's: pulses the bar of unknown progress, too.
 gboolean on_refresh(gpointer data) {
-  auto& w = *static_cast<Widgets*>(data);
+  auto& w = *static_cast<ProgressWidgets*>(data);
   refresh(w);
   if (w.failed) {
     w.refresh = 0;
@@ -99,27 +99,27 @@ gboolean on_refresh(gpointer data) {
 
 // While the work goes on, closing only puts the window away: the work goes
 // on, and a failure shows it again. A failure's window closes.
-void dismiss(Widgets& w) {
+void dismiss(ProgressWidgets& w) {
   if (w.failed) gtk_widget_destroy(w.window);
   else gtk_widget_hide(w.window);
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-  dismiss(*static_cast<Widgets*>(data));
+  dismiss(*static_cast<ProgressWidgets*>(data));
   return TRUE;
 }
 
 gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
   if (event->keyval != GDK_KEY_Escape) return FALSE;
-  dismiss(*static_cast<Widgets*>(data));
+  dismiss(*static_cast<ProgressWidgets*>(data));
   return TRUE;
 }
 
-void on_close_clicked(GtkButton*, gpointer data) { gtk_widget_destroy(static_cast<Widgets*>(data)->window); }
+void on_close_clicked(GtkButton*, gpointer data) { gtk_widget_destroy(static_cast<ProgressWidgets*>(data)->window); }
 
-void on_destroy(GtkWidget*, gpointer data) { static_cast<Widgets*>(data)->shared->widgets = nullptr; }
+void on_destroy(GtkWidget*, gpointer data) { static_cast<ProgressWidgets*>(data)->shared->widgets = nullptr; }
 
-void free_widgets(gpointer data, GClosure*) { delete static_cast<Widgets*>(data); }
+void free_widgets(gpointer data, GClosure*) { delete static_cast<ProgressWidgets*>(data); }
 
 GtkWidget* left_label() {
   GtkWidget* label = gtk_label_new(nullptr);
@@ -132,7 +132,7 @@ GtkWidget* left_label() {
 
 void build(detail::AppState& state, std::shared_ptr<ProgressWindow::Shared> shared, const std::string& title,
            const std::string& parent_label) {
-  auto* w = new Widgets;
+  auto* w = new ProgressWidgets;
   w->shared = std::move(shared);
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(w->window);

@@ -734,6 +734,40 @@ describe('progress window', { concurrency: false }, () => {
       }
     });
 
+  test('closed while the download goes on, it is put away, and a failure shows it again', { timeout: 40000 }, async () => {
+    let release;
+    const released = new Promise((resolve) => { release = resolve; });
+    const cut = async (_req, res) => {
+      res.writeHead(200, { 'content-length': String(big.length), 'content-type': 'application/octet-stream' });
+      res.write(big.subarray(0, held));
+      await released;
+      res.destroy();
+    };
+    publish('0.3.0', { sig: bigSig, answer: cut });
+    installOld();
+    const l = launch({ accessible: true });
+    const id = await promptOf(l);
+    await key(id, 'Return');
+    await waitForWindow(display.env, PROGRESS, 15000);
+    await waitFor('the part that arrived, shown', async () =>
+      (await readWindow(PROGRESS))?.labels.includes(`${mb(held)} of ${mb(big.length)}`), 15000, 250);
+    await closeWindow(display.env, PROGRESS);
+    await waitFor('the window put away', async () => (await findWindows(display.env, PROGRESS)).length === 0, 5000);
+    assert.ok(running(l), 'the shell goes on');
+    release();
+    await waitForWindow(display.env, PROGRESS, 15000);
+    const tree = await waitFor('the failure, shown', async () => {
+      const t = await readWindow(PROGRESS);
+      return t?.buttons.length ? t : null;
+    }, 15000, 250);
+    assert.match(tree.labels[0], /^The update could not be installed: .+/);
+    assert.deepEqual(tree.buttons, ['Close']);
+    await key(await waitForWindow(display.env, PROGRESS), 'Return');
+    await waitFor('the window to close', async () => (await findWindows(display.env, PROGRESS)).length === 0, 5000);
+    await assertNothingChanged(l);
+    await closeMain(l);
+  });
+
   // What a failure after "Update" shows, and the ways to close it.
   const failures = [
     {
