@@ -20,9 +20,9 @@ struct ProgressWidgets;
 // Between the callers and the window. The widgets are the main thread's.
 struct ProgressWindow::Shared {
   std::mutex lock;
-  ProgressView latest;        // guarded by lock
-  std::uint64_t given = 0;    // guarded by lock: views given so far
-  ProgressWidgets* widgets = nullptr; // main thread: the open window, if any
+  ProgressView latest;                 // guarded by lock
+  std::uint64_t given = 0;             // guarded by lock: views given so far
+  ProgressWidgets* widgets = nullptr;  // main thread: the open window, if any
 };
 
 namespace {
@@ -158,7 +158,8 @@ void build(detail::AppState& state, std::shared_ptr<ProgressWindow::Shared> shar
   gtk_button_box_set_layout(GTK_BUTTON_BOX(buttons), GTK_BUTTONBOX_END);
   w->close = gtk_button_new_with_mnemonic("_Close");
   gtk_container_add(GTK_CONTAINER(buttons), w->close);
-  for (GtkWidget* part : {w->headline, w->bar, w->detail, buttons}) gtk_box_pack_start(GTK_BOX(column), part, FALSE, FALSE, 0);
+  for (GtkWidget* part : {w->headline, w->bar, w->detail, buttons})
+    gtk_box_pack_start(GTK_BOX(column), part, FALSE, FALSE, 0);
   gtk_container_add(GTK_CONTAINER(window), column);
   gtk_widget_show_all(w->window);
   gtk_widget_hide(w->close);
