@@ -172,6 +172,8 @@ class AppHandle {
   [[noreturn]] void restart() const;
 
  private:
+  friend class ProgressWindow;  // finds the window it belongs to
+
   void require_main_thread(std::string_view call) const;
   void store(std::type_index type, std::shared_ptr<void> value);
   void* find(std::type_index type) const;

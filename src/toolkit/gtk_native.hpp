@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <string>
+#include <string_view>
 
 #include "toolkit/app_state.hpp"
 
@@ -11,6 +12,9 @@ namespace quorvel::toolkit::detail {
 
 // Registers the command bridge's scheme with CONTEXT.
 void register_bridge(AppState& state, WebKitWebContext* context);
+
+// Main thread: the window labelled LABEL, or null.
+GtkWindow* find_window(AppState& state, std::string_view label);
 
 // Tells the bridge which window a web view belongs to.
 void label_view(WebKitWebView* view, const std::string& label);

@@ -282,6 +282,12 @@ Result<void> navigate(AppState& state, std::string_view label, const std::string
   return {};
 }
 
+GtkWindow* find_window(AppState& state, std::string_view label) {
+  if (!state.native) return nullptr;
+  const auto window = state.native->windows.find(label);
+  return window == state.native->windows.end() ? nullptr : window->second.get();
+}
+
 void destroy_windows(AppState& state) {
   if (!state.native) return;
   auto windows = std::move(state.native->windows);

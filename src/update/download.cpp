@@ -147,9 +147,10 @@ Result<void> verify_staged(SignatureCheck& signature, Result<void> hashed, const
 }
 
 // The package assembled from OLD_FILE's chunks and range requests into a
-// package file of its own, hashed as it is written, then verified.
+// package file of its own, hashed as it is written, then verified. FETCHED
+// counts the body bytes received, whatever the outcome.
 Result<StagedPackage> differential_package(const UpdateOffer& offer, const std::filesystem::path& old_file,
-                                           const ProgressFn& on_chunk, std::uint64_t ceiling) {
+                                           const ProgressFn& on_chunk, std::uint64_t ceiling, std::uint64_t& fetched) {
   base::UniqueFd old(::open(old_file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!old.valid()) return fail(old_file.string() + ": " + std::strerror(errno));
   auto signature = SignatureCheck::prepare(offer.settings.pubkey, offer.signature);
@@ -170,8 +171,14 @@ Result<StagedPackage> differential_package(const UpdateOffer& offer, const std::
     hashing.written(package.size());
     return {};
   };
+  std::optional<std::uint64_t> total;
   output.on_network = [&](std::size_t received) {
-    if (on_chunk) on_chunk(received, std::nullopt);
+    fetched += received;
+    if (on_chunk) on_chunk(received, total);
+  };
+  output.on_plan = [&](std::uint64_t range_bytes) {
+    total = fetched + range_bytes;
+    if (on_chunk) on_chunk(0, total);
   };
   auto assembled =
       delta::fetch_differential(offer.download_url, *offer.chunks_url, offer.regions_url, package_request(offer),
@@ -187,15 +194,20 @@ Result<StagedPackage> differential_package(const UpdateOffer& offer, const std::
 Result<StagedPackage> download_differential_and_verify(const UpdateOffer& offer, const std::filesystem::path& old_file,
                                                        ProgressFn on_chunk, std::function<void()> on_finish,
                                                        std::uint64_t ceiling) {
+  std::uint64_t fetched = 0;
   if (offer.chunks_url) {
     // Any failure of the differential path only costs what it fetched; its
     // package file goes with it.
-    if (auto package = differential_package(offer, old_file, on_chunk, ceiling)) {
+    if (auto package = differential_package(offer, old_file, on_chunk, ceiling, fetched)) {
       if (on_finish) on_finish();
       return package;
     }
   }
-  return download_and_verify(offer, std::move(on_chunk), std::move(on_finish), ceiling);
+  if (fetched == 0 || !on_chunk) return download_and_verify(offer, std::move(on_chunk), std::move(on_finish), ceiling);
+  ProgressFn after = [fetched, on_chunk = std::move(on_chunk)](std::size_t chunk, std::optional<std::uint64_t> total) {
+    on_chunk(chunk, total ? std::optional(fetched + *total) : std::nullopt);
+  };
+  return download_and_verify(offer, std::move(after), std::move(on_finish), ceiling);
 }
 
 Result<StagedPackage> download_and_verify(const UpdateOffer& offer, ProgressFn on_chunk,

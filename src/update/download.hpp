@@ -19,8 +19,10 @@ namespace quorvel::update {
 // own body.
 inline constexpr std::uint64_t package_ceiling = std::uint64_t{2} << 30;
 
-// Progress: once per body chunk, with its length and the declared total
-// length (if the server declared a usable one).
+// Progress: once per body chunk, with its length and, once known, the body
+// bytes the download fetches in all (for a full download the declared
+// length, if the server declared a usable one). A chunk of no bytes tells of
+// a total newly known.
 using ProgressFn = std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>;
 
 // GET of the offer's download URL with the offer's request settings (no
@@ -44,8 +46,10 @@ Result<StagedPackage> download_and_verify(const UpdateOffer& offer, ProgressFn o
 // verified package (no usable index, a server that does not answer ranges, a
 // chunk or a package that does not verify), the whole package is downloaded
 // once, as download_and_verify does, and its failure is the failure. ON_CHUNK
-// is told of every body byte received (index, ranges, full download), with
-// no total for the differential part. ON_FINISH runs once: after a verified
+// is told of every body byte received (index, ranges, full download); its
+// total is known once the differential plan is made (the index fetched, and
+// the ranges planned) and, from a full download after it, is what was
+// fetched before plus the full download's. ON_FINISH runs once: after a verified
 // differential package, or as download_and_verify runs it.
 Result<StagedPackage> download_differential_and_verify(const UpdateOffer& offer, const std::filesystem::path& old_file,
                                                        ProgressFn on_chunk, std::function<void()> on_finish,

@@ -5,7 +5,7 @@
 // for the installed program.
 
 import assert from 'node:assert/strict';
-import { execFile, execFileSync } from 'node:child_process';
+import { execFile, execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -32,6 +32,7 @@ const referenceRuntime = path.join(source, 'runtime');
 
 const MAIN = 'Quorvel';
 const PROMPT = 'Update available';
+const PROGRESS = 'Updating Quorvel';
 const MANIFEST_PATH = '/quorvel-installers/updates/latest.json';
 const PACKAGE_PATH = '/pkg/Quorvel.AppImage';
 const PLATFORM = `linux-${os.machine()}-appimage`;
@@ -188,6 +189,12 @@ async function assertPromptContent(id) {
   assert.match(stdout, /not found/, 'the prompt has no parent window');
 }
 
+// A window's texts, buttons and bars as the accessibility tree has them, or
+// null while there is none (read_window.py).
+const reader = path.join(fixtures, 'read_window.py');
+const readWindow = (title) =>
+  run('/usr/bin/python3', [reader, 'read', title], { env: display.env }).then(({ stdout }) => JSON.parse(stdout), () => null);
+
 async function promptGone() {
   await waitFor('the prompt to close', async () => (await findWindows(display.env, PROMPT)).length === 0, 5000);
 }
@@ -238,6 +245,7 @@ describe('update prompt at start-up', { concurrency: false }, () => {
         await promptGone();
         await sleep(1500);
         assert.deepEqual(l.requests(), [`GET ${MANIFEST_PATH}`], `${how}: nothing was downloaded`);
+        assert.deepEqual(await findWindows(display.env, PROGRESS), [], `${how}: no progress window`);
         await assertNothingChanged(l);
         await closeMain(l);
       }
@@ -345,6 +353,7 @@ describe('update prompt at start-up', { concurrency: false }, () => {
     await waitFor('the update check', () => l.requests().length > 0, 10000);
     await sleep(3000);
     assert.deepEqual(await findWindows(display.env, PROMPT), []);
+    assert.deepEqual(await findWindows(display.env, PROGRESS), []);
     assert.deepEqual(l.requests(), [`GET ${MANIFEST_PATH}`]);
     assert.ok(connects.includes('127.0.0.1:9'), `the built-in endpoint was asked: ${connects}`);
     assert.ok(running(l));
@@ -377,6 +386,7 @@ describe('staged rollout', { concurrency: false }, () => {
         await waitFor('the update check', () => l.requests().length > 0, 10000);
         await sleep(3000);
         assert.deepEqual(await findWindows(display.env, PROMPT), []);
+        assert.deepEqual(await findWindows(display.env, PROGRESS), [], 'a failed check shows nothing');
       }
       assert.deepEqual(l.requests(), [`GET ${MANIFEST_PATH}`], 'nothing was downloaded');
       assert.ok(running(l), l.shell.output());
@@ -576,6 +586,43 @@ describe('differential update', { concurrency: false }, () => {
     });
   }
 
+  // The first range of the package is held until the window has been read:
+  // the plan is made by then, and so the total is known.
+  test('the progress window counts what it fetches: the index and the planned ranges', { timeout: 40000 }, async () => {
+    publishDelta();
+    const table = server.handler;
+    let release;
+    const released = new Promise((resolve) => { release = resolve; });
+    let holding = false;
+    server.handler = async (req, res) => {
+      if (req.url === PACKAGE_PATH && req.headers.range && !holding) {
+        holding = true;
+        await released;
+      }
+      return table(req, res);
+    };
+    installOld(oldBig);
+    const l = launch({ accessible: true });
+    const id = await promptOf(l);
+    await key(id, 'Return');
+    const amounts = /^([0-9.]+) kB of ([0-9.]+) kB$/;
+    const midway = await waitFor('the planned total, shown', async () => {
+      const tree = await readWindow(PROGRESS);
+      return tree?.labels.find((t) => amounts.test(t)) ?? null;
+    }, 15000, 250);
+    release();
+    assert.deepEqual(await l.shell.waitForExit(20000), { code: 0, signal: null }, l.shell.output());
+    await waitFor('the new version to run', () => fs.existsSync(record), 10000);
+    assert.ok(fs.readFileSync(appImage).equals(newBig), 'the AppImage is the new one');
+    const [, received, total] = amounts.exec(midway).map(Number);
+    const mine = server.requests.slice(l.firstRequest);
+    const fetched = rangeBytesOf(mine.filter((r) => r.url === INDEX_PATH)) + packageRequests(l).rangeBytes;
+    assert.equal(packageRequests(l).whole, 0);
+    assert.ok(Math.abs(total * 1e3 - fetched) <= 50, `${midway}: ${fetched} bytes fetched in all`);
+    assert.ok(received > 0 && received < total, midway);
+    await waitForNoProcesses(l.marker, 5000);
+  });
+
   test('a tampered index, chunks and package are never installed', { timeout: 40000 }, async () => {
     publishDelta({ index: forgedIndex, ranges: forged, whole: forged });
     installOld(oldBig);
@@ -589,4 +636,198 @@ describe('differential update', { concurrency: false }, () => {
     assert.equal(packageRequests(l).whole, 1);
     await closeMain(l);
   });
+});
+
+// The window that shows an accepted update's work: what is fetched and how
+// much has arrived, then the installation, closing into the restart; or the
+// failure, until the user closes it. Its texts come from the accessibility
+// tree; a watcher of the tree's name changes records those gone before they
+// could be read (the installation of an AppImage takes an instant).
+describe('progress window', { concurrency: false }, () => {
+  const mb = (n) => `${(n / 1e6).toFixed(1)} MB`;
+  // A package of some size: the stand-in, then 3 MB that sh never reads.
+  let seed = 0x1d872b41;
+  const tail = Buffer.alloc(3e6);
+  for (let i = 0; i < tail.length; ++i) {
+    seed ^= seed << 13; seed ^= seed >>> 17; seed ^= seed << 5;
+    tail[i] = seed & 0xff;
+  }
+  const big = Buffer.concat([newAppImage, Buffer.from('exit 0\n'), tail]);
+  const held = 1e6;  // sent before the server waits for the test
+  let bigSig;
+  before(() => {
+    bigSig = signature(big, `${keys}/update.key`, 'big-signed');
+  });
+
+  // Every label text the desktop shows from now on, in order.
+  async function startWatcher() {
+    const child = spawn('/usr/bin/python3', [reader, 'watch'], { env: display.env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const lines = [];
+    let partial = '';
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (d) => {
+      const parts = (partial + d).split('\n');
+      partial = parts.pop();
+      lines.push(...parts);
+    });
+    await waitFor('the accessibility watcher', () => lines.includes('ready'), 10000);
+    return {
+      names: () => lines.filter((l) => l !== 'ready').map((l) => JSON.parse(l)),
+      stop: () => { child.kill('SIGKILL'); },
+    };
+  }
+
+  async function transientFor(id) {
+    const { stdout } = await run('xprop', ['-id', id, 'WM_TRANSIENT_FOR'], { env: display.env });
+    return stdout.match(/window id # (0x[0-9a-f]+)/)?.[1] ?? null;
+  }
+  const sameWindow = (a, b) => Number(a) === Number(b);
+
+  test('after "Update" it shows what is fetched and how much has arrived, then "Installing…", and closes into the restart',
+    { timeout: 60000 }, async () => {
+      let release;
+      const released = new Promise((resolve) => { release = resolve; });
+      const slow = async (_req, res) => {
+        res.writeHead(200, { 'content-length': String(big.length), 'content-type': 'application/octet-stream' });
+        res.write(big.subarray(0, held));
+        await released;
+        res.end(big.subarray(held));
+      };
+      publish('0.3.0', { sig: bigSig, answer: slow });
+      installOld();
+      const watcher = await startWatcher();
+      try {
+        const l = launch({ accessible: true });
+        const id = await promptOf(l);
+        const [main] = await findWindows(display.env, MAIN);
+        await key(id, 'Return');
+        const win = await waitForWindow(display.env, PROGRESS, 15000);
+        const midway = await waitFor('the part that arrived, shown', async () => {
+          const tree = await readWindow(PROGRESS);
+          return tree?.labels.includes(`${mb(held)} of ${mb(big.length)}`) ? tree : null;
+        }, 15000, 250);
+        assert.deepEqual(midway.labels, ['Downloading Quorvel 0.3.0…', `${mb(held)} of ${mb(big.length)}`]);
+        assert.deepEqual(midway.buttons, []);
+        assert.equal(midway.modal, false, 'the page is not blocked');
+        assert.equal(midway.bars.length, 1);
+        assert.ok(Math.abs(midway.bars[0] - held / big.length) < 0.01, `the bar at ${midway.bars[0]}`);
+        assert.ok(sameWindow(await transientFor(win), main), 'the window belongs to the main window');
+        assert.deepEqual(await findWindows(display.env, PROMPT), []);
+
+        const file = path.join(artifacts, 'update-progress.png');
+        await waitFor('the window to be painted', async () => {
+          await screenshot(display.env, file, win);
+          return await colourCount(display.env, file) > 8;
+        }, 10000, 250);
+
+        release();
+        assert.deepEqual(await l.shell.waitForExit(20000), { code: 0, signal: null }, l.shell.output());
+        await waitFor('the new version to run', () => fs.existsSync(record), 10000);
+        assert.ok(fs.readFileSync(appImage).equals(big), 'the AppImage is the new one');
+        await waitFor('"Installing…" among the texts shown', () => watcher.names().includes('Installing…'), 10000)
+          .catch((err) => { throw new Error(`${err.message}; shown: ${watcher.names().join(' | ')}`); });
+        const shown = watcher.names();
+        assert.ok(shown.indexOf('Installing…') > shown.indexOf(`${mb(held)} of ${mb(big.length)}`), shown.join('\n'));
+        await waitForNoProcesses(l.marker, 5000);
+      } finally {
+        watcher.stop();
+      }
+    });
+
+  test('closed while the download goes on, it is put away, and a failure shows it again', { timeout: 40000 }, async () => {
+    let release;
+    const released = new Promise((resolve) => { release = resolve; });
+    const cut = async (_req, res) => {
+      res.writeHead(200, { 'content-length': String(big.length), 'content-type': 'application/octet-stream' });
+      res.write(big.subarray(0, held));
+      await released;
+      res.destroy();
+    };
+    publish('0.3.0', { sig: bigSig, answer: cut });
+    installOld();
+    const l = launch({ accessible: true });
+    const id = await promptOf(l);
+    await key(id, 'Return');
+    await waitForWindow(display.env, PROGRESS, 15000);
+    await waitFor('the part that arrived, shown', async () =>
+      (await readWindow(PROGRESS))?.labels.includes(`${mb(held)} of ${mb(big.length)}`), 15000, 250);
+    await closeWindow(display.env, PROGRESS);
+    await waitFor('the window put away', async () => (await findWindows(display.env, PROGRESS)).length === 0, 5000);
+    assert.ok(running(l), 'the shell goes on');
+    release();
+    await waitForWindow(display.env, PROGRESS, 15000);
+    const tree = await waitFor('the failure, shown', async () => {
+      const t = await readWindow(PROGRESS);
+      return t?.buttons.length ? t : null;
+    }, 15000, 250);
+    assert.match(tree.labels[0], /^The update could not be installed: .+/);
+    assert.deepEqual(tree.buttons, ['Close']);
+    await key(await waitForWindow(display.env, PROGRESS), 'Return');
+    await waitFor('the window to close', async () => (await findWindows(display.env, PROGRESS)).length === 0, 5000);
+    await assertNothingChanged(l);
+    await closeMain(l);
+  });
+
+  // What a failure after "Update" shows, and the ways to close it.
+  const failures = [
+    {
+      // Made with the right key, of other bytes: read, fetched, refused.
+      name: 'a signature that does not verify',
+      answer: () => ({ body: big }),
+      sig: () => signature(Buffer.concat([big, Buffer.from('x')]), `${keys}/update.key`, 'other-bytes'),
+      message: /^The update could not be installed: The signature verification failed$/,
+      close: (id) => key(id, 'Return'),
+      how: '"Close"',
+    },
+    {
+      name: 'a server that stops answering',
+      answer: () => (_req, res) => {
+        res.writeHead(200, { 'content-length': String(big.length), 'content-type': 'application/octet-stream' });
+        res.write(big.subarray(0, held), () => res.destroy());
+      },
+      sig: () => bigSig,
+      message: /^The update could not be installed: .+/,
+      close: (id) => key(id, 'Escape'),
+      how: 'Escape',
+    },
+    {
+      name: 'a package that answers 404',
+      answer: () => ({ status: 404, body: 'gone' }),
+      sig: () => bigSig,
+      message: /^The update could not be installed: .*404.*/,
+      close: () => closeWindow(display.env, PROGRESS),
+      how: 'the close button',
+    },
+  ];
+  for (const [i, f] of failures.entries()) {
+    test(`with ${f.name}, it shows the failure and that the old version keeps running; ${f.how} closes it`,
+      { timeout: 40000 }, async () => {
+        publish('0.3.0', { sig: f.sig(), answer: f.answer() });
+        installOld();
+        const l = launch({ accessible: true });
+        const id = await promptOf(l);
+        await key(id, 'Return');
+        const win = await waitForWindow(display.env, PROGRESS, 15000);
+        const tree = await waitFor('the failure, shown', async () => {
+          const t = await readWindow(PROGRESS);
+          return t?.buttons.length ? t : null;
+        }, 15000, 250);
+        assert.equal(tree.labels.length, 2, tree.labels.join('\n'));
+        assert.match(tree.labels[0], f.message);
+        assert.equal(tree.labels[1], 'Quorvel 0.2.5 keeps running.');
+        assert.deepEqual(tree.buttons, ['Close']);
+        assert.deepEqual(tree.bars, []);
+        if (i === 0) {
+          const file = path.join(artifacts, 'update-progress-failed.png');
+          await waitFor('the failure to be painted', async () => {
+            await screenshot(display.env, file, win);
+            return await colourCount(display.env, file) > 8;
+          }, 10000, 250);
+        }
+        await f.close(win);
+        await waitFor('the window to close', async () => (await findWindows(display.env, PROGRESS)).length === 0, 5000);
+        await assertNothingChanged(l);
+        await closeMain(l);
+      });
+  }
 });

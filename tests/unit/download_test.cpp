@@ -469,6 +469,63 @@ TEST_F(DifferentialDownload, TakesTheOldFilesChunksOrElseDownloadsTheWholePackag
   }
 }
 
+// What the download fetches in all is told once the differential plan is
+// made (the index fetched, the ranges planned) and holds while the ranges
+// come; after a fallback it is what was fetched before plus the full
+// download. Either way, at the end it is what was received.
+TEST_F(DifferentialDownload, ToldTheTotalItFetchesOnceThePlanIsMade) {
+  struct Case {
+    const char* name;
+    std::string package;
+    bool falls_back;
+  };
+  const Case cases[] = {
+      {"chunks reused", "/files/next.AppImage", false},
+      {"a range of another copy", "/mixed/forged.AppImage/next.AppImage", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateOffer o = offer(c.package, *next_signature_);
+    o.chunks_url = *url::parse(server_->url("/files/next.AppImage.chunks"));
+    Observed seen;
+    auto got = download_differential_and_verify(
+        o, *dir_ / "old.AppImage", [&](std::size_t n, std::optional<std::uint64_t> total) {
+          seen.chunks.push_back(n);
+          seen.totals.push_back(total);
+        },
+        {});
+    ASSERT_TRUE(got) << got.error().message;
+    const auto received_before = [&](std::size_t k) {
+      std::uint64_t sum = 0;
+      for (std::size_t i = 0; i < k; ++i) sum += seen.chunks[i];
+      return sum;
+    };
+    const std::uint64_t received = received_before(seen.chunks.size());
+    ASSERT_FALSE(seen.totals.empty());
+    ASSERT_TRUE(seen.totals.back());
+    EXPECT_EQ(*seen.totals.back(), received);
+
+    // The index comes first, with no total; a chunk of no bytes tells the plan's.
+    const auto known = static_cast<std::size_t>(
+        std::find_if(seen.totals.begin(), seen.totals.end(), [](const auto& t) { return t.has_value(); }) -
+        seen.totals.begin());
+    ASSERT_GT(known, 0u);
+    EXPECT_EQ(seen.chunks[known], 0u);
+    const std::uint64_t planned = *seen.totals[known];
+    EXPECT_GT(planned, received_before(known));
+    std::size_t changed = known;
+    while (changed < seen.totals.size() && seen.totals[changed] == planned) ++changed;
+    for (std::size_t i = changed; i < seen.totals.size(); ++i) ASSERT_EQ(seen.totals[i], seen.totals.back()) << i;
+    if (c.falls_back) {
+      ASSERT_LT(changed, seen.totals.size());
+      EXPECT_EQ(*seen.totals.back(), received_before(changed) + next_->size());
+    } else {
+      EXPECT_EQ(changed, seen.totals.size());
+      EXPECT_LT(planned, next_->size() / 4);
+    }
+  }
+}
+
 // The size an index states is weighed against the ceiling at its first
 // bytes: neither its chunk records nor its sub-chunk records are asked for.
 TEST_F(DifferentialDownload, AnIndexOfAPackageAboveTheCeilingEndsAtItsHeader) {

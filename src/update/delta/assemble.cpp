@@ -381,6 +381,7 @@ Result<DeltaStats> fetch_differential(const url::Url& package, const url::Url& i
   used = {};
   old_chunks = {};
   const Plan plan = make_plan(index, matches, FineView{std::move(next_fine), old_fine});
+  if (output.on_plan) output.on_plan(plan.fetched_bytes);
   if (output.on_size) TRY(output.on_size(index.total_size));
   auto stats = TRY(assemble(package, options, connections, index, plan, old_fd, output.on_bytes, on_network));
   stats.index_bytes = index_bytes;

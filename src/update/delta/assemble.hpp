@@ -74,6 +74,9 @@ struct DeltaOutput {
   // claiming room). Optional.
   std::function<Result<void>(std::uint64_t)> on_size;
   std::function<void(std::size_t)> on_network;  // every body byte received; optional
+  // Once the plan is made, before any range: the body bytes of the ranges it
+  // will fetch. Optional.
+  std::function<void(std::uint64_t)> on_plan;
   // The largest package taken: an index that states a larger one is refused
   // at its header, before its records are fetched.
   std::uint64_t ceiling = max_indexed_size;

@@ -65,8 +65,8 @@ Result<void> install_package(StagedPackage* package, const std::filesystem::path
   return guarded([&]() -> Result<void> { return install(std::move(*owned), executable_path, start_state().kind); });
 }
 
-Result<void> download_then_install(const UpdateOffer& offer) {
-  return guarded([&]() -> Result<void> { return download_and_install(offer, no_progress, no_finish); });
+Result<void> download_then_install(const UpdateOffer& offer, const ProgressReport& report) {
+  return guarded([&]() -> Result<void> { return download_and_install(offer, report); });
 }
 
 constexpr module::Functions functions{

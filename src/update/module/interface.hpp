@@ -18,6 +18,7 @@
 #include "base/error.hpp"
 #include "update/client.hpp"
 #include "update/install.hpp"
+#include "update/progress.hpp"
 #include "update/semver.hpp"
 #include "update/settings.hpp"
 #include "update/start_state.hpp"
@@ -36,8 +37,9 @@ struct Functions {
   void (*discard)(StagedPackage* package);
   // Takes PACKAGE (verified) whether or not it succeeds.
   Result<void> (*install)(StagedPackage* package, const std::filesystem::path& executable_path);
-  // Differential where the offer and the package kind allow it.
-  Result<void> (*download_and_install)(const UpdateOffer& offer);
+  // Differential where the offer and the package kind allow it; REPORT (when
+  // set) is told how it goes, on the calling thread.
+  Result<void> (*download_and_install)(const UpdateOffer& offer, const ProgressReport& report);
   // On the application's exit path: removes what packages are staged and
   // not being installed, and stages no more.
   void (*abandon)();

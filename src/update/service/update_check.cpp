@@ -1,8 +1,16 @@
 #include "toolkit/dialog.hpp"
+#include "toolkit/progress_window.hpp"
 #include "update/module/load.hpp"
+#include "update/service/update_progress.hpp"
 #include "update/service/updater_service.hpp"
 
 namespace quorvel::update {
+namespace {
+
+// The shell's window, which the progress window belongs to.
+constexpr const char* main_window = "main";
+
+}  // namespace
 
 void run_update_check(toolkit::AppHandle app) {
   const auto* updater = app.service<UpdaterService>();
@@ -22,9 +30,22 @@ void run_update_check(toolkit::AppHandle app) {
   };
   if (auto accepted = dialogs->ask(app, prompt); !accepted || !*accepted) return;
 
+  // From here on the user waits for what they asked for: the window shows
+  // how it goes, and a failure.
+  const std::string& product = app.context().config.product_name;
+  const std::string& version = (*offer)->version;
+  const auto window = toolkit::ProgressWindow::open(app, progress_title(product), main_window,
+                                                    progress_view(UpdateProgress{}, product, version));
+  const ProgressReport report = [&](const UpdateProgress& progress) {
+    window.show(progress_view(progress, product, version));
+  };
   auto client = module::client();
-  if (!client) return;
-  if (auto installed = (*client)->download_and_install(**offer); !installed) return;
+  auto installed = client ? (*client)->download_and_install(**offer, report) : Result<void>(fail(client.error()));
+  if (!installed) {
+    window.show(failure_view(installed.error().message, product, app.context().package.version));
+    return;
+  }
+  window.close();
   app.restart();
 }
 

@@ -68,7 +68,7 @@ std::optional<Result<nlohmann::json>> UpdaterService::invoke(toolkit::AppHandle&
     if (auto done = (*client)->install(package_.release(), offer_->executable_path); !done) return fail(done.error());
     return nlohmann::json(nullptr);
   }
-  if (auto done = (*client)->download_and_install(*offer_); !done) return fail(done.error());
+  if (auto done = (*client)->download_and_install(*offer_, {}); !done) return fail(done.error());
   return nlohmann::json(nullptr);
 }
 

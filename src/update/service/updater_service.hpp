@@ -50,7 +50,8 @@ class UpdaterService final : public toolkit::Service {
 };
 
 // Once per launch, in the background: check, ask the user, download, verify,
-// install, restart. Every failure ends the task silently.
+// install, restart. A failure before the prompt ends the task silently; after
+// "Update", the progress window shows the work and any failure.
 void run_update_check(toolkit::AppHandle app);
 
 }  // namespace quorvel::update
