@@ -25,9 +25,7 @@
 # multiarch LIBDIR (lib/x86_64-linux-gnu) would not be there.
 include(GNUInstallDirs)
 
-set(QUORVEL_PRODUCT Quorvel)
-set(QUORVEL_APP_ID fenwold.quorvel)
-set(_resources lib/${QUORVEL_PRODUCT}/resources)
+set(_resources lib/${QUORVEL_PRODUCT_NAME}/resources)
 set(_packaging ${CMAKE_SOURCE_DIR}/config/packaging)
 set(_icons ${CMAKE_SOURCE_DIR}/config/icons)
 
@@ -58,10 +56,10 @@ install(FILES ${_packaging}/${QUORVEL_APP_ID}.desktop DESTINATION ${CMAKE_INSTAL
 file(GLOB _sizes RELATIVE ${_icons}/hicolor ${_icons}/hicolor/*x*.png)
 foreach(_png ${_sizes})
   string(REGEX REPLACE "\\.png$" "" _size ${_png})
-  install(FILES ${_icons}/hicolor/${_png} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${_size}/apps RENAME quorvel.png)
+  install(FILES ${_icons}/hicolor/${_png} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${_size}/apps RENAME ${PROJECT_NAME}.png)
 endforeach()
-install(FILES ${_icons}/128x128@2x.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/128x128@2/apps RENAME quorvel.png)
-install(FILES ${_icons}/icon.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps RENAME quorvel.svg)
+install(FILES ${_icons}/128x128@2x.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/128x128@2/apps RENAME ${PROJECT_NAME}.png)
+install(FILES ${_icons}/icon.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps RENAME ${PROJECT_NAME}.svg)
 
 # The release date of the metainfo when SOURCE_DATE_EPOCH is not given to
 # `cmake --install`: the time of the checked-out commit, so that one commit

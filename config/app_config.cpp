@@ -11,10 +11,10 @@ namespace quorvel::config {
 
 std::map<std::string, nlohmann::json, std::less<>> service_settings() {
   nlohmann::json endpoints = nlohmann::json::array();
-  for (auto url : build::update_endpoints) endpoints.push_back(std::string(url));
+  for (auto url : build::update_endpoints()) endpoints.push_back(std::string(url));
   nlohmann::json updater = nlohmann::json::object();
   updater["endpoints"] = std::move(endpoints);
-  updater["pubkey"] = std::string(build::update_pubkey);
+  updater["pubkey"] = std::string(build::update_pubkey());
   std::map<std::string, nlohmann::json, std::less<>> services;
   services.emplace("updater", std::move(updater));
   return services;
@@ -24,7 +24,7 @@ Result<toolkit::Context> generate_context() {
   toolkit::Context context;
   auto& c = context.config;
   c.product_name = product_name;
-  c.version = build::version;
+  c.version = build::version();
   c.identifier = identifier;
 
   c.dev_url = "http://localhost:41777/";

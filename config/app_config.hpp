@@ -3,14 +3,10 @@
 
 #include <string>
 
+#include "config/product.hpp"
 #include "toolkit/context.hpp"
 
 namespace quorvel::config {
-
-inline constexpr std::string_view product_name = "Quorvel";
-// The product's version; a test build may say another (build_settings.hpp).
-inline constexpr std::string_view version = "0.2.5";
-inline constexpr std::string_view identifier = "fenwold.quorvel";
 
 // Assembles the whole context. Everything in it is a constant of the build;
 // the error names what could not be assembled.

@@ -14,4 +14,4 @@ add_custom_command(
   DEPENDS embed-assets ${_dist_files} ${_window_icon}
   COMMENT "Embedding dist/ and the window icon"
   VERBATIM)
-target_sources(quorvel_config_data PRIVATE ${_embedded_hpp} ${_embedded_cpp})
+target_sources(quorvel_config PRIVATE ${_embedded_hpp} ${_embedded_cpp})

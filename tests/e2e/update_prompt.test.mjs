@@ -432,7 +432,7 @@ describe('differential update', { concurrency: false }, () => {
     execFileSync(tool, ['index', file]);
     return fs.readFileSync(`${file}.chunks`);
   };
-  // The index's chunk records and sub-chunk records (README, "The chunk
+  // The index's chunk records and sub-chunk records (docs/chunk-index.md, "The chunk
   // index"), each as [length, digest in hex, first sub-chunk record's offset].
   const recordsOf = (index) => {
     const count = index.readUInt32LE(40);

@@ -150,7 +150,7 @@ describe('quorvel-update manifest', () => {
   }
 });
 
-// A signature may name the version it was made for (README); the shell then
+// A signature may name the version it was made for (docs/publishing.md); the shell then
 // refuses it for any other. The manifest says so before it is published.
 describe('quorvel-update manifest and the signed version', () => {
   const cases = [

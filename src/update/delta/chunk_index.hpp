@@ -6,7 +6,7 @@
 // field checked. The index only says which bytes to ask for; the package's
 // own signature decides.
 //
-// Binary, little-endian (README, "Differential updates"). The client fetches
+// Binary, little-endian (docs/chunk-index.md). The client fetches
 // the header and the chunk records (the base), and later only the sub-chunk
 // records of the chunks it lacks, each with a range request:
 //

@@ -7,7 +7,7 @@
 // hold. Untrusted like the index: every field checked, limits weighed
 // before anything is fetched or allocated for them.
 //
-// Binary, little-endian (README, "The region index"):
+// Binary, little-endian (docs/chunk-index.md, "The region index"):
 //
 //   offset  size  field
 //   0       8     magic "QVREGION"

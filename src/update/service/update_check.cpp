@@ -22,7 +22,7 @@ void run_update_check(toolkit::AppHandle app) {
 
   const toolkit::MessageDialogSpec prompt{
       .title = "Update available",
-      .message = "Quorvel " + (*offer)->version +
+      .message = app.context().config.product_name + " " + (*offer)->version +
                  " is available.\n\nWould you like to update now? The app will restart to apply it.",
       .level = toolkit::MessageLevel::info,
       .ok_label = "Update",
