@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -58,7 +57,7 @@ toolkit::Context assemble_on_context_thread(const std::function<Result<toolkit::
   pthread_t thread;
   const int err = pthread_create(&thread, &attr, run_context_job, &job);
   pthread_attr_destroy(&attr);
-  if (err != 0) abort_with("unable to create thread with 8MiB stack", std::strerror(err));
+  if (err != 0) abort_with(os_error("unable to create thread with 8MiB stack", err).message);
   pthread_setname_np(thread, "context-create");
   pthread_join(thread, nullptr);
   if (!job.result) abort_with("failed to create the generated configuration context", job.result.error().message, 101);

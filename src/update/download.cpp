@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -79,8 +78,8 @@ class BackgroundHash {
       const ssize_t got = ::pread(fd_, buffer.data(), want, static_cast<off_t>(hashed));
       if (got <= 0) {
         if (got < 0 && errno == EINTR) continue;
-        read_error_ = Error{std::string("cannot read the downloaded package back: ") +
-                            (got < 0 ? std::strerror(errno) : "it is shorter than written")};
+        read_error_ = got < 0 ? os_error("cannot read the downloaded package back", errno)
+                              : Error{"cannot read the downloaded package back: it is shorter than written"};
         return;
       }
       check_.update({buffer.data(), static_cast<std::size_t>(got)});
@@ -136,7 +135,7 @@ Result<void> verify_staged(SignatureCheck& signature, Result<void> hashed, const
   TRY(std::move(hashed));
   if (signature.needs_whole_package()) {
     const MappedPackage whole(package.fd(), package.size());
-    if (whole.failed()) return fail("cannot read the downloaded package back: " + std::string(std::strerror(errno)));
+    if (whole.failed()) return fail(os_error("cannot read the downloaded package back", errno));
     TRY(signature.finish(whole.bytes()));
   } else {
     TRY(signature.finish({}));
@@ -151,7 +150,7 @@ Result<void> verify_staged(SignatureCheck& signature, Result<void> hashed, const
 Result<StagedPackage> differential_package(const UpdateOffer& offer, const std::filesystem::path& old_file,
                                            const ProgressFn& on_chunk, std::uint64_t ceiling) {
   base::UniqueFd old(::open(old_file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!old.valid()) return fail(old_file.string() + ": " + std::strerror(errno));
+  if (!old.valid()) return fail(os_error(old_file.string(), errno));
   auto signature = SignatureCheck::prepare(offer.settings.pubkey, offer.signature);
   TRY(signature.readable());
   auto package = TRY(StagedPackage::create(start_state().kind, offer.executable_path));

@@ -202,7 +202,7 @@ Result<void> communicate(Child& child, std::string_view input, SecretBytes* keep
     pollfd fds[3] = {{child.in().get(), POLLOUT, 0}, {child.out().get(), POLLIN, 0}, {child.err().get(), POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error("cannot wait for a child process", {}, errno));
+      return fail(os_error("cannot wait for a child process", errno));
     }
     if (fds[0].revents) {
       const ssize_t n = ::write(child.in().get(), input.data() + written, input.size() - written);
@@ -210,7 +210,7 @@ Result<void> communicate(Child& child, std::string_view input, SecretBytes* keep
       // its end: nothing left to give it.
       if (n < 0 && errno == EPIPE) child.in().reset();
       else if (n < 0 && errno != EINTR && errno != EAGAIN)
-        return fail(os_error("cannot write to a child process", {}, errno));
+        return fail(os_error("cannot write to a child process", errno));
       if (n > 0) written += static_cast<std::size_t>(n);
       if (written == input.size()) child.in().reset();
     }
@@ -220,7 +220,7 @@ Result<void> communicate(Child& child, std::string_view input, SecretBytes* keep
       char* into = k == 1 && keep ? keep->reserve_more(sizeof discard) : discard;
       const ssize_t n = ::read(fd.get(), into, sizeof discard);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(os_error("cannot read from a child process", {}, errno));
+      if (n < 0) return fail(os_error("cannot read from a child process", errno));
       if (n == 0) fd.reset();
       else if (into != discard) keep->commit(static_cast<std::size_t>(n));
     }

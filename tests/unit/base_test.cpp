@@ -7,10 +7,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -66,6 +69,46 @@ TEST(Try, KeepsTheKind) {
 TEST(AbortWithDeathTest, WritesOneLineAndExitsWithTheStatus) {
   EXPECT_EXIT(abort_with("cannot go on", "because"), ::testing::ExitedWithCode(1), "^cannot go on: because\n$");
   EXPECT_EXIT(abort_with("broken", {}, 101), ::testing::ExitedWithCode(101), "^broken\n$");
+}
+
+TEST(OsError, WordsTheFailureAsTheSystemDoesAndKeepsItsNumber) {
+  struct Case {
+    Error error;
+    std::string message;
+    int code;
+  };
+  const Case cases[] = {
+      {os_error("cannot read /nowhere/x", ENOENT), "cannot read /nowhere/x: No such file or directory", ENOENT},
+      {os_error("cannot create", std::filesystem::path("/etc/x y"), EACCES), "cannot create /etc/x y: Permission denied",
+       EACCES},
+      {os_error("cannot write", std::filesystem::path(), ENOSPC), "cannot write: No space left on device", ENOSPC},
+      {os_error({}, EINVAL), "Invalid argument", EINVAL},
+      {os_error("odd", 98765), "odd: Unknown error 98765", 98765},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.message, c.message);
+    EXPECT_EQ(c.error.code, c.code) << c.message;
+    EXPECT_EQ(c.error.kind, ErrorKind::other) << c.message;
+  }
+  auto passed_on = []() -> Result<int> { return TRY([]() -> Result<int> { return fail(os_error("inner", EIO)); }()); };
+  EXPECT_EQ(passed_on().error().code, EIO);
+  EXPECT_EQ(Error{"no system call"}.code, 0);
+}
+
+// Numbers the C library has no words for are worded into a buffer: each
+// thread gets its own number back.
+TEST(OsError, IsWordedIndependentlyOnEveryThread) {
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < 2000; ++i) {
+        const int err = 100000 + t * 10000 + i;
+        if (os_error({}, err).message != "Unknown error " + std::to_string(err)) ++wrong;
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // --- UTF-8 -------------------------------------------------------------------
