@@ -156,6 +156,57 @@ TEST(Utf8, PrefixesEndBetweenCharacters) {
   for (const auto& c : cases) EXPECT_EQ(base::utf8_prefix(c.in, c.max), c.out) << ::testing::PrintToString(c.in) << " " << c.max;
 }
 
+TEST(Utf8, DecodesOneCharacterAtATime) {
+  struct Case {
+    std::string in;
+    std::size_t at;
+    char32_t code_point;
+    std::size_t length;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"a", 0, U'a', 1, true},
+      {"x\xC3\xA9", 1, U'\u00E9', 2, true},
+      {"\xE2\x80\xAF", 0, U'\u202F', 3, true},
+      {"\xF0\x9F\x98\x80", 0, U'\U0001F600', 4, true},
+      {"\xF4\x8F\xBF\xBF", 0, U'\U0010FFFF', 4, true},
+      {"\xE2\x80", 0, U'\uFFFD', 2, false},       // cut off by the end
+      {"\xE2\x80" "A", 0, U'\uFFFD', 2, false},  // cut off by another character
+      {"\xC0\xAF", 0, U'\uFFFD', 1, false},       // overlong lead
+      {"\xED\xA0\x80", 0, U'\uFFFD', 1, false},   // a surrogate
+      {"\x80", 0, U'\uFFFD', 1, false},
+      {"\xF4\x90\x80\x80", 0, U'\uFFFD', 1, false},  // past U+10FFFF
+  };
+  for (const auto& c : cases) {
+    const base::Utf8Char got = base::utf8_char_at(c.in, c.at);
+    const std::string what = ::testing::PrintToString(c.in);
+    EXPECT_EQ(got.code_point, c.code_point) << what;
+    EXPECT_EQ(got.length, c.length) << what;
+    EXPECT_EQ(got.valid, c.valid) << what;
+  }
+}
+
+TEST(Utf8, TrimsWhiteSpaceOfEveryScript) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {" \t\r\n\v\fword \n", "word"},
+      {"\xC2\xA0no-break\xC2\xA0", "no-break"},               // U+00A0
+      {"\xE3\x80\x80ideographic\xE3\x80\x80", "ideographic"},  // U+3000
+      {"\xE2\x80\xA8line\xE2\x80\xA9", "line"},                // U+2028, U+2029
+      {"\xE2\x80\x8Bzero-width\xE2\x80\x8B", "\xE2\x80\x8Bzero-width\xE2\x80\x8B"},  // U+200B is none
+      {"inner  space", "inner  space"},
+      {" \xE2\x80 ", "\xE2\x80"},  // ill-formed bytes are no white space
+      {"end\xE3", "end\xE3"},      // nor is a sequence cut off by the end
+      {"\xC2\x85\xC2", "\xC2"},    // U+0085, then a cut-off sequence
+      {" \xE2\x80\x83 ", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(base::trim_white_space(c.in), c.out) << ::testing::PrintToString(c.in);
+}
+
 TEST(Ascii, ComparesLettersWithoutCase) {
   EXPECT_TRUE(base::equals_ignoring_ascii_case("Content-Length", "content-LENGTH"));
   EXPECT_FALSE(base::equals_ignoring_ascii_case("Accept", "Accepts"));
