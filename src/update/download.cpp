@@ -16,6 +16,7 @@
 #include "base/fd.hpp"
 #include "update/delta/assemble.hpp"
 #include "update/http.hpp"
+#include "update/log.hpp"
 #include "update/minisign.hpp"
 #include "update/start_state.hpp"
 
@@ -189,10 +190,12 @@ Result<StagedPackage> download_differential_and_verify(const UpdateOffer& offer,
   if (offer.chunks_url) {
     // Any failure of the differential path only costs what it fetched; its
     // package file goes with it.
-    if (auto package = differential_package(offer, old_file, on_chunk, ceiling)) {
+    auto package = differential_package(offer, old_file, on_chunk, ceiling);
+    if (package) {
       if (on_finish) on_finish();
       return package;
     }
+    log_event("the differential download fell back to the whole package: " + package.error().message);
   }
   return download_and_verify(offer, std::move(on_chunk), std::move(on_finish), ceiling);
 }
