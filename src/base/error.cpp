@@ -2,8 +2,19 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace quorvel {
+
+Error os_error(std::string_view what, int err) {
+  char buffer[128];
+  // The GNU strerror_r: it returns the words, which need not be in BUFFER.
+  const char* reason = ::strerror_r(err, buffer, sizeof buffer);
+  std::string message(what);
+  if (!message.empty()) message += ": ";
+  message += reason;
+  return Error{std::move(message), ErrorKind::other, err};
+}
 
 void abort_with(std::string_view message, std::string_view cause, int status) {
   if (cause.empty())

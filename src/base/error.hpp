@@ -31,6 +31,7 @@ enum class ErrorKind {
 struct Error {
   std::string message;
   ErrorKind kind = ErrorKind::other;
+  int code = 0;  // the errno of a failed system call (os_error), else 0
 };
 
 template <class T>
@@ -42,6 +43,22 @@ inline std::unexpected<Error> fail(ErrorKind kind, std::string message) {
 }
 // Passes an existing error on unchanged.
 inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+
+// The failure of a system call: "WHAT: REASON" (REASON alone when WHAT is
+// empty), REASON being ERR as the C library words it, on any thread; ERR is
+// kept as the error's code.
+Error os_error(std::string_view what, int err);
+// "WHAT PATH: REASON" (without " PATH" when PATH is empty), for a
+// std::filesystem::path, which this header does not include.
+template <class Path>
+  requires requires(const Path& path) { path.native(); }
+Error os_error(std::string_view what, const Path& path, int err) {
+  if (path.empty()) return os_error(what, err);
+  std::string subject(what);
+  subject += ' ';
+  subject += path.native();
+  return os_error(subject, err);
+}
 
 // Writes MESSAGE (and ": CAUSE" when there is one) as one line to standard
 // error and ends the process at once with STATUS: for failures after which the

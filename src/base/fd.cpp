@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 namespace quorvel::base {
 
@@ -15,16 +14,14 @@ void UniqueFd::reset(int fd) {
 
 Result<void> UniqueFd::close() {
   if (fd_ < 0) return {};
-  if (::close(std::exchange(fd_, -1)) != 0) return fail(os_message(errno));
+  if (::close(std::exchange(fd_, -1)) != 0) return fail(os_error({}, errno));
   return {};
 }
 
 Result<Pipe> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail("cannot create a pipe: " + os_message(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error("cannot create a pipe", errno));
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
-
-std::string os_message(int err) { return std::generic_category().message(err); }
 
 }  // namespace quorvel::base

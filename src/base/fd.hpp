@@ -42,7 +42,4 @@ struct Pipe {
 // A pipe whose two ends are closed on exec.
 Result<Pipe> make_pipe();
 
-// "strerror(ERR)", as the C library words it.
-std::string os_message(int err);
-
 }  // namespace quorvel::base

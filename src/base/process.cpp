@@ -63,12 +63,12 @@ Result<int> Process::wait() {
   do got = ::waitpid(pid_, &status, 0);
   while (got < 0 && errno == EINTR);
   pid_ = -1;
-  if (got < 0) return fail("cannot wait for a child process: " + os_message(errno));
+  if (got < 0) return fail(os_error("cannot wait for a child process", errno));
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 Result<Process> spawn(const SpawnOptions& options) {
-  if (options.argv.empty() && options.program.empty()) return fail(os_message(EINVAL));
+  if (options.argv.empty() && options.program.empty()) return fail(os_error({}, EINVAL));
   std::vector<std::string> argv_text = options.argv;
   if (argv_text.empty()) argv_text.push_back(options.program);
   const std::string& program = options.program.empty() ? argv_text.front() : options.program;
@@ -84,14 +84,14 @@ Result<Process> spawn(const SpawnOptions& options) {
                         ? posix_spawn_file_actions_adddup2(actions.get(), action.source, action.target)
                         : posix_spawn_file_actions_addopen(actions.get(), action.target, action.path.c_str(),
                                                            action.flags, 0);
-    if (err != 0) return fail(os_message(err));
+    if (err != 0) return fail(os_error({}, err));
   }
   if (options.close_other_fds) {
-    if (int err = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3); err != 0) return fail(os_message(err));
+    if (int err = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3); err != 0) return fail(os_error({}, err));
   }
   if (options.working_directory) {
     if (int err = posix_spawn_file_actions_addchdir_np(actions.get(), options.working_directory->c_str()); err != 0)
-      return fail(os_message(err));
+      return fail(os_error({}, err));
   }
 
   SpawnAttributes attributes;
@@ -118,7 +118,7 @@ Result<Process> spawn(const SpawnOptions& options) {
   const bool search_path = program.find('/') == std::string::npos;
   const int err = search_path ? posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), env)
                               : posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), env);
-  if (err != 0) return fail(os_message(err));
+  if (err != 0) return fail(os_error({}, err));
   return Process(pid);
 }
 

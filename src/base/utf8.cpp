@@ -30,6 +30,33 @@ Utf8Step utf8_step(std::string_view s, std::size_t i) {
   return {good, good == length};
 }
 
+Utf8Char utf8_char_at(std::string_view s, std::size_t i) {
+  const Utf8Step step = utf8_step(s, i);
+  if (!step.valid) return {U'\uFFFD', step.length, false};
+  const auto lead = static_cast<unsigned char>(s[i]);
+  char32_t c = step.length == 1 ? lead : lead & (0x7F >> step.length);
+  for (std::size_t k = 1; k < step.length; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return {c, step.length, true};
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t begin = s.size(), end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Char c = utf8_char_at(s, i);
+    if (!c.valid || !is_white_space(c.code_point)) {
+      if (begin == s.size()) begin = i;
+      end = i + c.length;
+    }
+    i += c.length;
+  }
+  return begin < end ? s.substr(begin, end - begin) : s.substr(0, 0);
+}
+
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const Utf8Step step = utf8_step(s, i);

@@ -1,5 +1,6 @@
 #pragma once
-// UTF-8: validation and the lossy decoding of bytes that may not be UTF-8.
+// UTF-8: validation, decoding, the lossy decoding of bytes that may not be
+// UTF-8, and white space.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,22 @@ struct Utf8Step {
   bool valid;
 };
 Utf8Step utf8_step(std::string_view s, std::size_t i);
+
+// The character of the step at I: the code point of a well-formed sequence,
+// or U+FFFD (not valid) for the maximal subpart of an ill-formed one.
+struct Utf8Char {
+  char32_t code_point;
+  std::size_t length;
+  bool valid;
+};
+Utf8Char utf8_char_at(std::string_view s, std::size_t i);
+
+// Unicode's White_Space property.
+bool is_white_space(char32_t c);
+
+// S without the white space (White_Space) it begins and ends with; ill-formed
+// bytes are not white space.
+std::string_view trim_white_space(std::string_view s);
 
 // Well-formed by the Unicode definition: no overlong forms, no surrogates,
 // nothing past U+10FFFF, no cut-off sequence.

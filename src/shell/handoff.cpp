@@ -8,7 +8,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <climits>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -87,17 +86,17 @@ Result<void> exec_with_handoff(const StartedServer& started, const std::filesyst
   const std::string record = handoff_record(started, launcher);
   // Far below a pipe's capacity: written whole, read after the exec.
   if (::write(pipe.write.get(), record.data(), record.size()) != static_cast<ssize_t>(record.size()))
-    return fail("cannot hand the server over: " + base::os_message(errno));
+    return fail(os_error("cannot hand the server over", errno));
   pipe.write.reset();
   for (const int fd : {pipe.read.get(), started.server.stdin_write.get()})
-    if (::fcntl(fd, F_SETFD, 0) != 0) return fail("cannot hand the server over: " + base::os_message(errno));
+    if (::fcntl(fd, F_SETFD, 0) != 0) return fail(os_error("cannot hand the server over", errno));
   const std::string named = std::to_string(pipe.read.get());
   if (::setenv(handoff_variable, named.c_str(), 1) != 0)
-    return fail("cannot hand the server over: " + base::os_message(errno));
+    return fail(os_error("cannot hand the server over", errno));
   ::execv(program.c_str(), argv);
   const int err = errno;
   ::unsetenv(handoff_variable);
-  return fail(base::os_message(err));
+  return fail(os_error({}, err));
 }
 
 std::optional<HandedOver> take_handoff() {

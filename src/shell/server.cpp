@@ -46,13 +46,13 @@ sockaddr_in loopback(std::uint16_t port) {
 
 std::uint16_t free_port() {
   base::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) abort_with("bind ephemeral port", std::strerror(errno));
+  if (sock.get() < 0) abort_with(os_error("bind ephemeral port", errno).message);
   sockaddr_in addr = loopback(0);
   if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    abort_with("bind ephemeral port", std::strerror(errno));
+    abort_with(os_error("bind ephemeral port", errno).message);
   socklen_t len = sizeof addr;
   if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    abort_with("read the local address of the ephemeral port", std::strerror(errno));
+    abort_with(os_error("read the local address of the ephemeral port", errno).message);
   return ntohs(addr.sin_port);
 }
 
@@ -306,7 +306,7 @@ std::string make_auth_token() {
     ssize_t n = ::getrandom(b.data() + filled, b.size() - filled, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      abort_with("could not retrieve random bytes for uuid", std::strerror(errno));
+      abort_with(os_error("could not retrieve random bytes for uuid", errno).message);
     }
     filled += static_cast<std::size_t>(n);
   }

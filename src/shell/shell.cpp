@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -58,7 +57,7 @@ toolkit::Context assemble_on_context_thread(const std::function<Result<toolkit::
   pthread_t thread;
   const int err = pthread_create(&thread, &attr, run_context_job, &job);
   pthread_attr_destroy(&attr);
-  if (err != 0) abort_with("unable to create thread with 8MiB stack", std::strerror(err));
+  if (err != 0) abort_with(os_error("unable to create thread with 8MiB stack", err).message);
   pthread_setname_np(thread, "context-create");
   pthread_join(thread, nullptr);
   if (!job.result) abort_with("failed to create the generated configuration context", job.result.error().message, 101);
@@ -84,14 +83,14 @@ Result<void> setup(toolkit::AppHandle& app, StartedServer started) {
 
   // Readable once the server has ended: that ends the wait at once, and
   // later sends the window to the built-in page.
-  auto ended = std::make_shared<base::UniqueFd>(watch_server(started.server.process));
+  base::UniqueFd ended = watch_server(started.server.process);
   const ServerProcess server = started.server.process;
 
   // The wait blocks the event loop, but not a termination signal: one that
   // comes during it ends the wait, and the loop then takes the exit path for
   // it (the server is killed there) with no window opened.
   const auto pause = [&app, &ended, server](std::chrono::milliseconds interval) {
-    return !app.exit_signalled_within(interval, ended->get()) && !server_ending(server);
+    return !app.exit_signalled_within(interval, ended.get()) && !server_ending(server);
   };
   const bool ready = wait_ready(port, ready_limit, pause);
   if (app.exit_signalled_within(std::chrono::milliseconds(0))) return {};
@@ -131,14 +130,17 @@ Result<void> setup(toolkit::AppHandle& app, StartedServer started) {
     return window;
 
   // A server that ends later leaves a page that can no longer be reached.
-  if (!ending && ended->valid())
-    app.when_readable(ended->get(), [app, ended, server]() mutable {
+  // The task owns the descriptor, which stays open until it has run.
+  if (!ending && ended.valid()) {
+    const int fd = ended.get();
+    app.when_readable(fd, [app, ended = std::move(ended), server]() mutable {
       report_server_stopped(server_ending(server).value_or("an unknown status"));
       if (auto shown = app.navigate("main", server_stopped_page, false); !shown) {
         std::fprintf(stderr, "[shell] %s\n", shown.error().message.c_str());
         std::fflush(stderr);
       }
     });
+  }
 
   // The check loads the update client (a module with libcurl, libarchive,
   // libsodium and their own dependencies: tens of milliseconds of the CPU),
@@ -190,10 +192,11 @@ void run() {
   // A restart starts the program the user started: through the launcher, it
   // has the same head start.
   if (handed) builder.restart_program(handed->launcher);
-  auto started = std::make_shared<std::optional<StartedServer>>(
-      handed ? std::move(handed->started) : start_server(context.config.product_name, context.config.identifier));
-  const ServerProcess server = (*started)->server.process;
-  builder.setup([started](toolkit::AppHandle& app) { return setup(app, *std::exchange(*started, std::nullopt)); });
+  StartedServer started =
+      handed ? std::move(handed->started) : start_server(context.config.product_name, context.config.identifier);
+  const ServerProcess server = started.server.process;
+  builder.setup(
+      [started = std::move(started)](toolkit::AppHandle& app) mutable { return setup(app, std::move(started)); });
 
   auto app = builder.build(std::move(context));
   if (!app) {

@@ -118,11 +118,11 @@ class AppHandle {
   void prepare_web_view() const;
 
   // Runs TASK on the worker pool; nobody waits for it.
-  void spawn(std::function<void()> task) const;
+  void spawn(std::move_only_function<void()> task) const;
   // Runs TASK on a thread of its own, for a long task (the start-up update
   // check) that must neither wait behind the pool's queue nor hold one of
   // its workers; nobody waits for it.
-  void spawn_dedicated(std::function<void()> task) const;
+  void spawn_dedicated(std::move_only_function<void()> task) const;
 
   // Any thread but the main one (there the program aborts, naming the call):
   // waits until the first page of window LABEL has finished loading (or
@@ -132,7 +132,7 @@ class AppHandle {
   bool wait_first_load(std::string_view label, std::chrono::milliseconds limit) const;
 
   // Posts TASK to the main thread's event loop.
-  void post(std::function<void()> task) const;
+  void post(std::move_only_function<void()> task) const;
   bool on_main_thread() const;
 
   // Main thread only, as build_window; for a wait that blocks the event loop: sleeps for up to
@@ -146,7 +146,7 @@ class AppHandle {
 
   // Main thread only, as build_window: runs TASK once on the main thread
   // when descriptor FD has become readable. FD must stay open until then.
-  void when_readable(int fd, std::function<void()> task) const;
+  void when_readable(int fd, std::move_only_function<void()> task) const;
 
   // Main thread only, as build_window: window LABEL loads URL (an external
   // address, or a path on the built-in asset origin, as in WindowSpec).
@@ -181,7 +181,7 @@ class AppHandle {
   std::shared_ptr<detail::AppState> state_;
 };
 
-using SetupHook = std::function<Result<void>(AppHandle&)>;
+using SetupHook = std::move_only_function<Result<void>(AppHandle&)>;
 using RunEventHook = std::function<void(AppHandle&, const RunEvent&)>;
 
 // From the call on, a termination signal (SIGTERM, SIGINT, SIGHUP) no longer

@@ -33,13 +33,13 @@ void deliver(AppState& state, const RunEvent& event) {
 // Posted closures own their function; the destroy-notify frees it even when
 // the loop ends before the source runs.
 gboolean run_posted(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
+  (*static_cast<std::move_only_function<void()>*>(data))();
   return G_SOURCE_REMOVE;
 }
-void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void free_posted(gpointer data) { delete static_cast<std::move_only_function<void()>*>(data); }
 
-void post_to_main(std::function<void()> task) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(task)), free_posted);
+void post_to_main(std::move_only_function<void()> task) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::move_only_function<void()>(std::move(task)), free_posted);
 }
 
 // The main loop has ended: exit event, clean-up, restart, end of process.
@@ -173,9 +173,11 @@ void AppHandle::prepare_web_view() const {
   detail::prepare_web_view(*state_);
 }
 
-void AppHandle::spawn(std::function<void()> task) const { state_->tasks.spawn(std::move(task)); }
+void AppHandle::spawn(std::move_only_function<void()> task) const { state_->tasks.spawn(std::move(task)); }
 
-void AppHandle::spawn_dedicated(std::function<void()> task) const { std::thread(std::move(task)).detach(); }
+void AppHandle::spawn_dedicated(std::move_only_function<void()> task) const {
+  std::thread(std::move(task)).detach();
+}
 
 bool AppHandle::on_main_thread() const { return std::this_thread::get_id() == state_->main_thread; }
 
@@ -215,15 +217,15 @@ bool AppHandle::exit_signalled_within(std::chrono::milliseconds limit, int wake)
 
 namespace {
 gboolean run_when_readable(gint, GIOCondition, gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
+  (*static_cast<std::move_only_function<void()>*>(data))();
   return G_SOURCE_REMOVE;
 }
 }  // namespace
 
-void AppHandle::when_readable(int fd, std::function<void()> task) const {
+void AppHandle::when_readable(int fd, std::move_only_function<void()> task) const {
   require_main_thread("when_readable");
-  g_unix_fd_add_full(G_PRIORITY_DEFAULT, fd, G_IO_IN, run_when_readable, new std::function<void()>(std::move(task)),
-                     free_posted);
+  g_unix_fd_add_full(G_PRIORITY_DEFAULT, fd, G_IO_IN, run_when_readable,
+                     new std::move_only_function<void()>(std::move(task)), free_posted);
 }
 
 Result<void> AppHandle::navigate(std::string_view label, const std::string& url, bool external) const {
@@ -231,7 +233,7 @@ Result<void> AppHandle::navigate(std::string_view label, const std::string& url,
   return detail::navigate(*state_, label, url, external);
 }
 
-void AppHandle::post(std::function<void()> task) const { post_to_main(std::move(task)); }
+void AppHandle::post(std::move_only_function<void()> task) const { post_to_main(std::move(task)); }
 
 void AppHandle::exit(int code) const {
   if (on_main_thread()) {

@@ -20,7 +20,7 @@ void TaskPool::start_worker(const std::shared_ptr<Queue>& queue) {
   std::thread(work, queue).detach();
 }
 
-void TaskPool::spawn(std::function<void()> task) {
+void TaskPool::spawn(std::move_only_function<void()> task) {
   {
     std::lock_guard guard(queue_->lock);
     queue_->tasks.push_back(std::move(task));
@@ -31,7 +31,7 @@ void TaskPool::spawn(std::function<void()> task) {
 void TaskPool::work(std::shared_ptr<Queue> queue) {
   current_queue = queue;
   for (;;) {
-    std::function<void()> task;
+    std::move_only_function<void()> task;
     {
       std::unique_lock guard(queue->lock);
       auto surplus = [&] { return queue->threads - queue->waiting > queue->workers; };

@@ -25,7 +25,7 @@ class TaskPool {
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  void spawn(std::function<void()> task);
+  void spawn(std::move_only_function<void()> task);
 
   // While it lives, the calling thread, when it is one of a pool's workers,
   // leaves its place to another; anywhere else it does nothing.
@@ -44,7 +44,7 @@ class TaskPool {
   struct Queue {
     std::mutex lock;
     std::condition_variable ready;
-    std::deque<std::function<void()>> tasks;
+    std::deque<std::move_only_function<void()>> tasks;
     unsigned workers = 0;  // threads that should be free to run tasks
     unsigned threads = 0;  // worker threads alive
     unsigned waiting = 0;  // of them, inside a Waiting scope

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "base/fd.hpp"
 #include "update/delta/assemble.hpp"
 #include "update/http.hpp"
+#include "update/log.hpp"
 #include "update/minisign.hpp"
 #include "update/start_state.hpp"
 
@@ -79,8 +79,8 @@ class BackgroundHash {
       const ssize_t got = ::pread(fd_, buffer.data(), want, static_cast<off_t>(hashed));
       if (got <= 0) {
         if (got < 0 && errno == EINTR) continue;
-        read_error_ = Error{std::string("cannot read the downloaded package back: ") +
-                            (got < 0 ? std::strerror(errno) : "it is shorter than written")};
+        read_error_ = got < 0 ? os_error("cannot read the downloaded package back", errno)
+                              : Error{"cannot read the downloaded package back: it is shorter than written"};
         return;
       }
       check_.update({buffer.data(), static_cast<std::size_t>(got)});
@@ -136,7 +136,7 @@ Result<void> verify_staged(SignatureCheck& signature, Result<void> hashed, const
   TRY(std::move(hashed));
   if (signature.needs_whole_package()) {
     const MappedPackage whole(package.fd(), package.size());
-    if (whole.failed()) return fail("cannot read the downloaded package back: " + std::string(std::strerror(errno)));
+    if (whole.failed()) return fail(os_error("cannot read the downloaded package back", errno));
     TRY(signature.finish(whole.bytes()));
   } else {
     TRY(signature.finish({}));
@@ -152,7 +152,7 @@ Result<void> verify_staged(SignatureCheck& signature, Result<void> hashed, const
 Result<StagedPackage> differential_package(const UpdateOffer& offer, const std::filesystem::path& old_file,
                                            const ProgressFn& on_chunk, std::uint64_t ceiling, std::uint64_t& fetched) {
   base::UniqueFd old(::open(old_file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!old.valid()) return fail(old_file.string() + ": " + std::strerror(errno));
+  if (!old.valid()) return fail(os_error(old_file.string(), errno));
   auto signature = SignatureCheck::prepare(offer.settings.pubkey, offer.signature);
   TRY(signature.readable());
   auto package = TRY(StagedPackage::create(start_state().kind, offer.executable_path));
@@ -198,10 +198,12 @@ Result<StagedPackage> download_differential_and_verify(const UpdateOffer& offer,
   if (offer.chunks_url) {
     // Any failure of the differential path only costs what it fetched; its
     // package file goes with it.
-    if (auto package = differential_package(offer, old_file, on_chunk, ceiling, fetched)) {
+    auto package = differential_package(offer, old_file, on_chunk, ceiling, fetched);
+    if (package) {
       if (on_finish) on_finish();
       return package;
     }
+    log_event("the differential download fell back to the whole package: " + package.error().message);
   }
   if (fetched == 0 || !on_chunk) return download_and_verify(offer, std::move(on_chunk), std::move(on_finish), ceiling);
   ProgressFn after = [fetched, on_chunk = std::move(on_chunk)](std::size_t chunk, std::optional<std::uint64_t> total) {

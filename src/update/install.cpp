@@ -11,7 +11,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -25,14 +24,6 @@
 namespace quorvel::update {
 namespace install_detail {
 namespace fs = std::filesystem;
-
-Error os_error(std::string_view what, const fs::path& path, int err) {
-  std::string message(what);
-  if (!path.empty()) message += " " + path.string();
-  message += ": ";
-  message += base::os_message(err);
-  return Error{std::move(message)};
-}
 
 std::vector<fs::path> scratch_bases(const fs::path& executable_path) {
   std::vector<fs::path> bases;

@@ -18,9 +18,6 @@
 
 namespace quorvel::update::install_detail {
 
-// "WHAT PATH: strerror(ERR)".
-Error os_error(std::string_view what, const std::filesystem::path& path, int err);
-
 // The base directories a scratch directory may go into, in the order they are
 // tried: the system temporary directory, the user's cache directory (left out
 // without a home directory), the directory of the executable path. Absolute,

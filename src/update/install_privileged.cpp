@@ -82,34 +82,6 @@ class SecretBytes {
   std::size_t capacity_ = 0;
 };
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the one code point of valid UTF-8 starting at I.
-char32_t code_point_at(std::string_view text, std::size_t i, std::size_t& length) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-  for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  return c;
-}
-
-// TEXT (valid UTF-8) without leading and trailing white space.
-std::string_view trim(std::string_view text) {
-  std::size_t begin = 0, length = 0;
-  while (begin < text.size() && is_white_space(code_point_at(text, begin, length))) begin += length;
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    if (!is_white_space(code_point_at(text, start, length))) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
 enum class Streams {
   inherited,  // the application's own
   captured,   // input empty, output and error read by us
@@ -202,7 +174,7 @@ Result<void> communicate(Child& child, std::string_view input, SecretBytes* keep
     pollfd fds[3] = {{child.in().get(), POLLOUT, 0}, {child.out().get(), POLLIN, 0}, {child.err().get(), POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error("cannot wait for a child process", {}, errno));
+      return fail(os_error("cannot wait for a child process", errno));
     }
     if (fds[0].revents) {
       const ssize_t n = ::write(child.in().get(), input.data() + written, input.size() - written);
@@ -210,7 +182,7 @@ Result<void> communicate(Child& child, std::string_view input, SecretBytes* keep
       // its end: nothing left to give it.
       if (n < 0 && errno == EPIPE) child.in().reset();
       else if (n < 0 && errno != EINTR && errno != EAGAIN)
-        return fail(os_error("cannot write to a child process", {}, errno));
+        return fail(os_error("cannot write to a child process", errno));
       if (n > 0) written += static_cast<std::size_t>(n);
       if (written == input.size()) child.in().reset();
     }
@@ -220,7 +192,7 @@ Result<void> communicate(Child& child, std::string_view input, SecretBytes* keep
       char* into = k == 1 && keep ? keep->reserve_more(sizeof discard) : discard;
       const ssize_t n = ::read(fd.get(), into, sizeof discard);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(os_error("cannot read from a child process", {}, errno));
+      if (n < 0) return fail(os_error("cannot read from a child process", errno));
       if (n == 0) fd.reset();
       else if (into != discard) keep->commit(static_cast<std::size_t>(n));
     }
@@ -241,7 +213,7 @@ std::unique_ptr<SecretBytes> ask_password(const std::vector<std::string>& argv) 
   SecretBytes decoded;
   base::decode_utf8_lossy(output.view(), [&decoded](std::string_view piece) { decoded.append(piece); });
   auto password = std::make_unique<SecretBytes>();
-  const std::string_view text = trim(decoded.view());
+  const std::string_view text = base::trim_white_space(decoded.view());
   password->append(text.substr(0, text.find_first_of("\r\n")));
   return password;
 }

@@ -61,7 +61,7 @@ std::uint64_t write_rights(long abi) {
 }
 
 std::unexpected<Error> failure(std::string_view what, int err) {
-  return fail("cannot restrict writing: " + std::string(what) + ": " + base::os_message(err));
+  return fail(os_error("cannot restrict writing: " + std::string(what), err));
 }
 
 // A thread that exists now would stay unrestricted.

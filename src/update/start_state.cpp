@@ -22,9 +22,11 @@ std::optional<std::filesystem::path> first_existing(const std::array<std::string
 }
 
 StartState capture() {
+  const auto log = base::env("QUORVEL_UPDATE_LOG");
   return {.certificates = certificate_store_named(base::env("SSL_CERT_FILE"), base::env("SSL_CERT_DIR")),
           .program_file = base::start_snapshot().program_file(),
-          .kind = package_kind()};
+          .kind = package_kind(),
+          .log = log && !log->empty() && *log != "0"};
 }
 
 // During static initialisation, while the process has only its main thread:

@@ -29,6 +29,7 @@ struct StartState {
   CertificateStore certificates;
   Result<std::filesystem::path> program_file = fail("not captured");  // APPIMAGE, else the executable
   PackageKind kind = PackageKind::unknown;                             // the program's package-kind marker
+  bool log = false;  // QUORVEL_UPDATE_LOG was set (not empty, not 0): the update task's debug log (log.hpp)
 };
 
 const StartState& start_state();

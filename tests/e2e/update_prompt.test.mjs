@@ -117,7 +117,8 @@ after(async () => {
 });
 
 let launchCount = 0;
-function launch({ accessible = false } = {}) {
+// LOG: the update task's debug log is asked for.
+function launch({ accessible = false, log = false } = {}) {
   const marker = newMarker('QUORVEL_E2E_UPDATE');
   const eq = marker.indexOf('=');
   const proxyUrl = `http://127.0.0.1:${proxy.address().port}`;
@@ -145,6 +146,8 @@ function launch({ accessible = false } = {}) {
     'WHISPER_BIN', 'FFMPEG_BIN', 'AUDIO_CAPTURE_BIN', 'APPDIR']) delete env[k];
   // The display turns GTK's accessibility bridge off; one launch needs it.
   if (accessible) delete env.NO_AT_BRIDGE;
+  delete env.QUORVEL_UPDATE_LOG;
+  if (log) env.QUORVEL_UPDATE_LOG = '1';
   const l = { n: ++launchCount, marker, firstRequest: server.requests.length };
   l.shell = startShell({ env, cwd: scratch, program, args: ARGS });
   l.requests = () => server.requests.slice(l.firstRequest).map((r) => `${r.method} ${r.url}`);
@@ -153,6 +156,9 @@ function launch({ accessible = false } = {}) {
 }
 
 const running = (l) => l.shell.child.exitCode === null && l.shell.child.signalCode === null;
+
+// What the update task's debug log wrote.
+const updateLog = (l) => l.shell.stderr.filter((line) => line.startsWith('[update]'));
 
 // The prompt's window, once the server and its child are up.
 async function promptOf(l) {
@@ -248,6 +254,7 @@ describe('update prompt at start-up', { concurrency: false }, () => {
         assert.deepEqual(await findWindows(display.env, PROGRESS), [], `${how}: no progress window`);
         await assertNothingChanged(l);
         await closeMain(l);
+        assert.deepEqual(updateLog(l), [], `${how}: nothing logged unasked`);
       }
     });
 
@@ -358,7 +365,56 @@ describe('update prompt at start-up', { concurrency: false }, () => {
     assert.ok(connects.includes('127.0.0.1:9'), `the built-in endpoint was asked: ${connects}`);
     assert.ok(running(l));
     await closeMain(l);
+    assert.deepEqual(updateLog(l), [], 'nothing logged unasked');
   });
+
+  // Asked for at the start, the update task's log has a line for each event
+  // and keeps the failure's own words; every case ends with the old version
+  // running.
+  const logged = [
+    { name: 'no update', publish: () => publish('0.2.5'), lines: ['[update] no update'] },
+    {
+      name: 'a failed check',
+      publish: () => { server.handler = routes({ [MANIFEST_PATH]: { status: 404, body: 'none' } }); },
+      lines: ['[update] the update check failed: Could not fetch a valid release JSON from the remote'],
+    },
+    {
+      name: '"Later"',
+      publish: () => publish('0.3.0', { sig: signature(newAppImage, `${keys}/update.key`, 'good') }),
+      answer: (id) => key(id, 'Tab', 'Return'),
+      lines: ['[update] 0.3.0 is available', '[update] the prompt was answered: Later'],
+    },
+    {
+      name: 'a failed download',
+      publish: () => publish('0.3.0', {
+        sig: signature(newAppImage, `${keys}/update.key`, 'good'), answer: { status: 404, body: 'gone' },
+      }),
+      answer: (id) => key(id, 'Return'),
+      lines: ['[update] 0.3.0 is available', '[update] the prompt was answered: Update',
+        '[update] the update failed: `Download request failed with status: 404 Not Found`'],
+    },
+  ];
+  for (const c of logged) {
+    test(`with QUORVEL_UPDATE_LOG=1, ${c.name} is logged`, { timeout: 40000 }, async () => {
+      c.publish();
+      installOld();
+      const l = launch({ log: true });
+      if (c.answer) {
+        const id = await promptOf(l);
+        await c.answer(id);
+        await promptGone();
+      }
+      const last = c.lines.at(-1);
+      await l.shell.waitForLine(typeof last === 'string' ? { test: (line) => line === last } : last,
+        { stream: 'stderr', timeoutMs: 20000 });
+      const got = updateLog(l);
+      assert.equal(got.length, c.lines.length, got.join('\n'));
+      c.lines.forEach((want, i) => (typeof want === 'string' ? assert.equal(got[i], want) : assert.match(got[i], want)));
+      assert.ok(running(l), l.shell.output());
+      assert.ok(fs.readFileSync(appImage).equals(oldAppImage), 'the AppImage is the old one');
+      await closeMain(l);
+    });
+  }
 });
 
 // A staged rollout, decided by this machine's own identity: at 0 and 100 %
@@ -583,6 +639,7 @@ describe('differential update', { concurrency: false }, () => {
       const l = launch();
       await acceptAndRestart(l);
       assert.equal(packageRequests(l).whole, 1, l.requests().join('\n'));
+      assert.deepEqual(updateLog(l), [], 'the fall-back is logged only when asked for');
     });
   }
 
@@ -622,6 +679,22 @@ describe('differential update', { concurrency: false }, () => {
     assert.ok(received > 0 && received < total, midway);
     await waitForNoProcesses(l.marker, 5000);
   });
+
+  test('with QUORVEL_UPDATE_LOG=1, the log says why the differential download fell back', { timeout: 40000 },
+    async () => {
+      publishDelta({ rangesHonoured: false });
+      installOld(oldBig);
+      const l = launch({ log: true });
+      await acceptAndRestart(l);
+      assert.equal(packageRequests(l).whole, 1, l.requests().join('\n'));
+      await l.shell.waitForLine(/^\[update\] 0\.3\.0 is installed; restarting$/, { stream: 'stderr', timeoutMs: 10000 });
+      const got = updateLog(l);
+      assert.equal(got.length, 4, got.join('\n'));
+      assert.deepEqual(got.slice(0, 2), ['[update] 0.3.0 is available', '[update] the prompt was answered: Update']);
+      assert.match(got[2], new RegExp('^\\[update\\] the differential download fell back to the whole package: ' +
+        'the server ignored the request for range \\d+-\\d+ of https://\\S+/pkg/Quorvel\\.AppImage \\(status 200\\)$'));
+      assert.equal(got[3], '[update] 0.3.0 is installed; restarting');
+    });
 
   test('a tampered index, chunks and package are never installed', { timeout: 40000 }, async () => {
     publishDelta({ index: forgedIndex, ranges: forged, whole: forged });

@@ -7,10 +7,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -68,6 +71,46 @@ TEST(AbortWithDeathTest, WritesOneLineAndExitsWithTheStatus) {
   EXPECT_EXIT(abort_with("broken", {}, 101), ::testing::ExitedWithCode(101), "^broken\n$");
 }
 
+TEST(OsError, WordsTheFailureAsTheSystemDoesAndKeepsItsNumber) {
+  struct Case {
+    Error error;
+    std::string message;
+    int code;
+  };
+  const Case cases[] = {
+      {os_error("cannot read /nowhere/x", ENOENT), "cannot read /nowhere/x: No such file or directory", ENOENT},
+      {os_error("cannot create", std::filesystem::path("/etc/x y"), EACCES), "cannot create /etc/x y: Permission denied",
+       EACCES},
+      {os_error("cannot write", std::filesystem::path(), ENOSPC), "cannot write: No space left on device", ENOSPC},
+      {os_error({}, EINVAL), "Invalid argument", EINVAL},
+      {os_error("odd", 98765), "odd: Unknown error 98765", 98765},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.message, c.message);
+    EXPECT_EQ(c.error.code, c.code) << c.message;
+    EXPECT_EQ(c.error.kind, ErrorKind::other) << c.message;
+  }
+  auto passed_on = []() -> Result<int> { return TRY([]() -> Result<int> { return fail(os_error("inner", EIO)); }()); };
+  EXPECT_EQ(passed_on().error().code, EIO);
+  EXPECT_EQ(Error{"no system call"}.code, 0);
+}
+
+// Numbers the C library has no words for are worded into a buffer: each
+// thread gets its own number back.
+TEST(OsError, IsWordedIndependentlyOnEveryThread) {
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < 2000; ++i) {
+        const int err = 100000 + t * 10000 + i;
+        if (os_error({}, err).message != "Unknown error " + std::to_string(err)) ++wrong;
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 // --- UTF-8 -------------------------------------------------------------------
 
 TEST(Utf8, LossyDecodingReplacesEachMaximalSubpartOnce) {
@@ -111,6 +154,57 @@ TEST(Utf8, PrefixesEndBetweenCharacters) {
       {"a\xE2\x80" "b", 3, "a\xE2\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(base::utf8_prefix(c.in, c.max), c.out) << ::testing::PrintToString(c.in) << " " << c.max;
+}
+
+TEST(Utf8, DecodesOneCharacterAtATime) {
+  struct Case {
+    std::string in;
+    std::size_t at;
+    char32_t code_point;
+    std::size_t length;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"a", 0, U'a', 1, true},
+      {"x\xC3\xA9", 1, U'\u00E9', 2, true},
+      {"\xE2\x80\xAF", 0, U'\u202F', 3, true},
+      {"\xF0\x9F\x98\x80", 0, U'\U0001F600', 4, true},
+      {"\xF4\x8F\xBF\xBF", 0, U'\U0010FFFF', 4, true},
+      {"\xE2\x80", 0, U'\uFFFD', 2, false},       // cut off by the end
+      {"\xE2\x80" "A", 0, U'\uFFFD', 2, false},  // cut off by another character
+      {"\xC0\xAF", 0, U'\uFFFD', 1, false},       // overlong lead
+      {"\xED\xA0\x80", 0, U'\uFFFD', 1, false},   // a surrogate
+      {"\x80", 0, U'\uFFFD', 1, false},
+      {"\xF4\x90\x80\x80", 0, U'\uFFFD', 1, false},  // past U+10FFFF
+  };
+  for (const auto& c : cases) {
+    const base::Utf8Char got = base::utf8_char_at(c.in, c.at);
+    const std::string what = ::testing::PrintToString(c.in);
+    EXPECT_EQ(got.code_point, c.code_point) << what;
+    EXPECT_EQ(got.length, c.length) << what;
+    EXPECT_EQ(got.valid, c.valid) << what;
+  }
+}
+
+TEST(Utf8, TrimsWhiteSpaceOfEveryScript) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {" \t\r\n\v\fword \n", "word"},
+      {"\xC2\xA0no-break\xC2\xA0", "no-break"},               // U+00A0
+      {"\xE3\x80\x80ideographic\xE3\x80\x80", "ideographic"},  // U+3000
+      {"\xE2\x80\xA8line\xE2\x80\xA9", "line"},                // U+2028, U+2029
+      {"\xE2\x80\x8Bzero-width\xE2\x80\x8B", "\xE2\x80\x8Bzero-width\xE2\x80\x8B"},  // U+200B is none
+      {"inner  space", "inner  space"},
+      {" \xE2\x80 ", "\xE2\x80"},  // ill-formed bytes are no white space
+      {"end\xE3", "end\xE3"},      // nor is a sequence cut off by the end
+      {"\xC2\x85\xC2", "\xC2"},    // U+0085, then a cut-off sequence
+      {" \xE2\x80\x83 ", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(base::trim_white_space(c.in), c.out) << ::testing::PrintToString(c.in);
 }
 
 TEST(Ascii, ComparesLettersWithoutCase) {

@@ -16,6 +16,7 @@
 
 #include "loopback_https.hpp"
 #include "update/client.hpp"
+#include "update/log.hpp"
 #include "update/settings.hpp"
 #include "base/env.hpp"
 #include "base/start.hpp"
@@ -324,6 +325,37 @@ TEST(CertificateStoreAtStart, EitherVariableSetOrUnset) {
     argv.insert(argv.end(), {self, "--gtest_filter=CertificateStoreAtStart.IsTheEnvironmentAtStartWhichStaysAsItWas"});
     EXPECT_EQ(testing::run(argv), 0) << (set.empty() ? "both unset" : set.front());
   }
+}
+
+// The update task's debug log is on when QUORVEL_UPDATE_LOG was set at the
+// start (neither empty nor 0), whatever the environment says later; off, it
+// writes nothing.
+TEST(UpdateLogAtStart, IsSwitchedByTheEnvironmentAtStart) {
+  std::optional<std::string> at_start;
+  std::ifstream environ_file("/proc/self/environ", std::ios::binary);
+  for (std::string entry; std::getline(environ_file, entry, '\0');)
+    if (entry.starts_with("QUORVEL_UPDATE_LOG=") && !at_start) at_start = entry.substr(19);
+  const bool on = at_start && !at_start->empty() && *at_start != "0";
+  EnvScope env;
+  env.set("QUORVEL_UPDATE_LOG", on ? "0" : "1");
+  EXPECT_EQ(start_state().log, on);
+  ::testing::internal::CaptureStderr();
+  log_event("one event\nin one line");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), on ? "[update] one event in one line\n" : "");
+}
+
+TEST(UpdateLogAtStart, OnlyWhenSetAndNotEmptyOrZero) {
+  const auto self = std::filesystem::canonical("/proc/self/exe").string();
+  for (const std::string value : {"", "0", "1", "yes"}) {
+    EXPECT_EQ(testing::run({"env", "QUORVEL_UPDATE_LOG=" + value, self,
+                            "--gtest_filter=UpdateLogAtStart.IsSwitchedByTheEnvironmentAtStart"}),
+              0)
+        << "QUORVEL_UPDATE_LOG=" << value;
+  }
+  EXPECT_EQ(testing::run({"env", "-u", "QUORVEL_UPDATE_LOG", self,
+                          "--gtest_filter=UpdateLogAtStart.IsSwitchedByTheEnvironmentAtStart"}),
+            0)
+      << "unset";
 }
 
 }  // namespace

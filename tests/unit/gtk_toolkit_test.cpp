@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
@@ -174,6 +175,37 @@ TEST(GtkToolkitDeathTest, InvokeRunsOnTheMainThreadAndGivesTheResult) {
                 });
               }),
               ::testing::ExitedWithCode(0), "");
+}
+
+// The setup hook and every task may own what can only be moved: the value
+// passes from the hook through the pool, a thread of its own, the main
+// thread's loop and a readable descriptor's task to the exit status.
+TEST(GtkToolkitDeathTest, HooksAndTasksMayOwnWhatOnlyMoves) {
+  EXPECT_EXIT(
+      {
+        ::alarm(60);
+        toolkit::Builder builder;
+        builder.setup([owned = std::make_unique<int>(7)](AppHandle& app) mutable -> Result<void> {
+          app.spawn([app, owned = std::move(owned)]() mutable {
+            app.spawn_dedicated([app, owned = std::move(owned)]() mutable {
+              app.post([app, owned = std::move(owned)]() mutable {
+                auto pipe = base::make_pipe();
+                if (!pipe || ::write(pipe->write.get(), "x", 1) != 1) abort_with("pipe", {}, 90);
+                const int fd = pipe->read.get();
+                app.when_readable(fd, [app, owned = std::move(owned), pipe = std::move(*pipe)] { app.exit(*owned); });
+              });
+            });
+          });
+          return {};
+        });
+        toolkit::Context context;
+        context.config.product_name = "gtk-test";
+        context.config.identifier = "test.quorvel.gtk";
+        auto app = builder.build(std::move(context));
+        if (!app) abort_with("build", app.error().message, 90);
+        app->run([](AppHandle&, const toolkit::RunEvent&) {});
+      },
+      ::testing::ExitedWithCode(7), "");
 }
 
 TEST(GtkToolkitDeathTest, ARestartStartsTheProgramItWasGiven) {

@@ -168,7 +168,7 @@ class InstallTest : public ::testing::Test {
     fs::path dir = root / name;
     fs::create_directories(dir);
     if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16m") != 0) {
-      reason = "cannot mount a tmpfs here (" + std::string(std::strerror(errno)) + ")";
+      reason = "cannot mount a tmpfs here (" + quorvel::os_error({}, errno).message + ")";
       return std::nullopt;
     }
     mounts.push_back(dir);
@@ -356,7 +356,7 @@ TEST_F(InstallTest, ABaseThatTakesNoScratchDirectoryIsPassedOver) {
   if (::mount(tmp.c_str(), ro_tmp.c_str(), nullptr, MS_BIND, nullptr) == 0) {
     mounts.push_back(ro_tmp);
     ASSERT_EQ(::mount(nullptr, ro_tmp.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
-        << std::strerror(errno);
+        << quorvel::os_error({}, errno).message;
     env.set("TMPDIR", ro_tmp.string());
     write_text(exe, "old version", fs::perms(0755));
     result = install(bytes(new_app), exe, PackageKind::appimage);
@@ -408,7 +408,7 @@ TEST_F(InstallTest, NoCandidateOnTheAppImagesFileSystemLeavesItUntouched) {
   write_text(exe, "placeholder");
   write_text(*mnt / "Quorvel.AppImage", "old version", fs::perms(0755));
   ASSERT_EQ(::mount((*mnt / "Quorvel.AppImage").c_str(), exe.c_str(), nullptr, MS_BIND, nullptr), 0)
-      << std::strerror(errno);
+      << quorvel::os_error({}, errno).message;
   mounts.push_back(exe);
 
   auto result = install(bytes(new_app), exe, PackageKind::appimage);
@@ -512,7 +512,7 @@ TEST_F(InstallTest, TmpdirOnABindMountOfTheSameFileSystem) {
   fs::create_directories(real);
   fs::create_directories(bound);
   if (::mount(real.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0)
-    GTEST_SKIP() << "cannot bind-mount here (" << std::strerror(errno) << ")";
+    GTEST_SKIP() << "cannot bind-mount here (" << quorvel::os_error({}, errno).message << ")";
   mounts.push_back(bound);
   env.set("TMPDIR", bound.string());
   const fs::path exe = root / "apps/Quorvel.AppImage";
@@ -1003,11 +1003,11 @@ TEST_F(InstallTest, AnAlwaysAskingSudoInstallsWithTheRealSudoAndDpkg) {
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             !bind(etc / "passwd", "/etc/passwd") || !bind(etc / "group", "/etc/group") ||
             !bind(etc / "shadow", "/etc/shadow") || !bind(etc / "sudoers.d", "/etc/sudoers.d")) {
-          std::fprintf(stderr, "cannot make the private root: %s\n", std::strerror(errno));
+          std::fprintf(stderr, "%s\n", quorvel::os_error("cannot make the private root", errno).message.c_str());
           std::_Exit(2);
         }
         if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) {
-          std::fprintf(stderr, "cannot become the test user: %s\n", std::strerror(errno));
+          std::fprintf(stderr, "%s\n", quorvel::os_error("cannot become the test user", errno).message.c_str());
           std::_Exit(2);
         }
         auto result = install(bytes(deb), root / "apps/Quorvel.AppImage", PackageKind::deb);

@@ -54,12 +54,12 @@ struct Probe {
   }
   // RC is what a call returned (-1 and errno on failure, as system calls do).
   void expect_works(long rc, std::string_view what) {
-    if (rc < 0) failures += std::string(what) + " failed: " + base::os_message(errno) + "\n";
+    if (rc < 0) failures += std::string(what) + " failed: " + os_error("", errno).message + "\n";
   }
   void expect_denied(long rc, std::string_view what) {
     const int err = errno;
     if (rc >= 0) failures += std::string(what) + " was allowed\n";
-    else if (err != EACCES) failures += std::string(what) + " failed with " + base::os_message(err) + ", not EACCES\n";
+    else if (err != EACCES) failures += std::string(what) + " failed with " + os_error("", err).message + ", not EACCES\n";
   }
 };
 
@@ -73,7 +73,7 @@ Outcome run_in_child(const std::function<void(Probe&)>& body) {
   auto pipe = base::make_pipe();
   if (!pipe) return {false, "pipe: " + pipe.error().message};
   const pid_t pid = fork();
-  if (pid < 0) return {false, std::string("fork: ") + base::os_message(errno)};
+  if (pid < 0) return {false, std::string("fork: ") + os_error("", errno).message};
   if (pid == 0) {
     pipe->read.reset();
     Probe probe;
@@ -360,8 +360,8 @@ TEST(Sandbox, RefusedWithAClearError) {
     std::function<Result<WriteRestriction>()> restrict;
     std::string message;
   } cases[] = {
-      {"a folder that does not exist", [&] { return restrict_writes_to(scratch / "missing"); }, base::os_message(ENOENT)},
-      {"a file, not a folder", [&] { return restrict_writes_to(scratch / "file"); }, base::os_message(ENOTDIR)},
+      {"a folder that does not exist", [&] { return restrict_writes_to(scratch / "missing"); }, os_error("", ENOENT).message},
+      {"a file, not a folder", [&] { return restrict_writes_to(scratch / "file"); }, os_error("", ENOTDIR).message},
       {"a second thread running", [] {
          std::thread waiting([] { pause(); });
          auto restricted = forbid_writes();
@@ -414,7 +414,7 @@ TEST(Sandbox, WithoutLandlockItRunsUnrestrictedAndOtherFailuresAreErrors) {
           probe.expect(restricted.has_value() && !restricted->applied(),
                        "not reported as unrestricted: " + (restricted ? std::to_string(restricted->abi) : restricted.error().message));
         } else {
-          probe.expect(!restricted && restricted.error().message.find(base::os_message(c.err)) != std::string::npos,
+          probe.expect(!restricted && restricted.error().message.find(os_error("", c.err).message) != std::string::npos,
                        "not an error naming the cause: " + (restricted ? std::to_string(restricted->abi) : restricted.error().message));
         }
       }

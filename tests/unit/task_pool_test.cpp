@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <memory>
 
 namespace {
 
@@ -18,6 +19,15 @@ TEST(TaskPool, RunsEveryTaskSpawned) {
   std::latch done(16);
   for (int i = 0; i < 16; ++i) pool.spawn([&] { done.count_down(); });
   done.wait();
+}
+
+TEST(TaskPool, TakesTasksThatOnlyMove) {
+  TaskPool pool(1);
+  auto promised = std::make_unique<std::promise<int>>();
+  auto result = promised->get_future();
+  pool.spawn([promised = std::move(promised), owned = std::make_unique<int>(5)] { promised->set_value(*owned); });
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(result.get(), 5);
 }
 
 TEST(TaskPool, TasksWaitingForTheUserLeaveTheWorkersFree) {

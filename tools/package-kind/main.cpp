@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,9 +73,9 @@ int main(int argc, char** argv) {
   }
 
   const quorvel::base::UniqueFd file(::open(path.c_str(), argc == 3 ? O_RDWR : O_RDONLY));
-  if (!file.valid()) return failure(path + ": " + std::strerror(errno));
+  if (!file.valid()) return failure(quorvel::os_error(path, errno).message);
   std::vector<char> bytes;
-  if (!read_all(file.get(), bytes)) return failure(path + ": " + std::strerror(errno));
+  if (!read_all(file.get(), bytes)) return failure(quorvel::os_error(path, errno).message);
 
   const std::string_view all(bytes.data(), bytes.size());
   const auto at = all.find(marker_prefix);
@@ -92,7 +91,7 @@ int main(int argc, char** argv) {
   }
   const auto offset = static_cast<off_t>(at + marker_prefix.size());
   if (::pwrite(file.get(), code.data(), code.size(), offset) != static_cast<ssize_t>(code.size()))
-    return failure(path + ": " + std::strerror(errno));
-  if (::fsync(file.get()) != 0) return failure(path + ": " + std::strerror(errno));
+    return failure(quorvel::os_error(path, errno).message);
+  if (::fsync(file.get()) != 0) return failure(quorvel::os_error(path, errno).message);
   return 0;
 }

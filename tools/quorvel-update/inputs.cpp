@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <utility>
@@ -19,20 +18,16 @@
 
 namespace quorvel::update_tool {
 
-namespace {
-std::unexpected<Error> os_error(const std::string& path, int err) { return fail(path + ": " + base::os_message(err)); }
-}  // namespace
-
 Result<MappedFile> MappedFile::open(const std::string& path) {
   const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return os_error(path, errno);
+  if (!fd.valid()) return fail(os_error(path, errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return os_error(path, errno);
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error(path, errno));
   MappedFile file;
   const auto size = static_cast<std::size_t>(st.st_size);
   if (size > 0) {
     void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-    if (p == MAP_FAILED) return os_error(path, errno);
+    if (p == MAP_FAILED) return fail(os_error(path, errno));
     // One pass from start to end: read ahead.
     ::madvise(p, size, MADV_SEQUENTIAL);
     file.data_ = p;
@@ -50,7 +45,7 @@ MappedFile::~MappedFile() {
 
 Result<std::string> signature_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return os_error(path, errno);
+  if (!in) return fail(os_error(path, errno));
   const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return fail(path + ": cannot be read");
   return update::encode_base64(bytes);

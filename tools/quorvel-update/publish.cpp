@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -85,7 +84,7 @@ Result<unsigned> parse_rollout(const std::string& text) {
 Result<void> write_atomically(const std::string& path, std::span<const std::uint8_t> bytes) {
   const std::string temporary = path + ".part";
   base::UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!file.valid()) return fail(temporary + ": " + std::strerror(errno));
+  if (!file.valid()) return fail(os_error(temporary, errno));
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
@@ -94,14 +93,14 @@ Result<void> write_atomically(const std::string& path, std::span<const std::uint
       const int err = errno;
       file.reset();
       ::unlink(temporary.c_str());
-      return fail(temporary + ": " + std::strerror(err));
+      return fail(os_error(temporary, err));
     }
     done += static_cast<std::size_t>(n);
   }
   if (::close(file.release()) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(temporary.c_str());
-    return fail(path + ": " + std::strerror(err));
+    return fail(os_error(path, err));
   }
   return {};
 }
@@ -109,7 +108,7 @@ Result<void> write_atomically(const std::string& path, std::span<const std::uint
 Result<std::vector<std::uint8_t>> index_of_file(const std::string& path) {
   namespace delta = update::delta;
   base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return fail(path + ": " + std::strerror(errno));
+  if (!file.valid()) return fail(os_error(path, errno));
   std::vector<delta::FineChunk> fine;
   auto chunks = delta::chunk_file(file.get(), delta::default_chunk_params, {},
                                   [&](std::uint64_t offset, std::span<const std::uint8_t> chunk) {

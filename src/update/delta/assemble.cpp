@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <algorithm>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -21,7 +20,7 @@ Result<void> read_at(int fd, std::uint8_t* into, std::size_t length, std::uint64
   while (length > 0) {
     const ssize_t got = ::pread(fd, into, length, static_cast<off_t>(offset));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(std::string("reading the old file failed: ") + std::strerror(errno));
+    if (got < 0) return fail(os_error("reading the old file failed", errno));
     if (got == 0) return fail("the old file is shorter than when it was chunked");
     into += got;
     length -= static_cast<std::size_t>(got);
@@ -331,7 +330,7 @@ Result<DeltaStats> fetch_differential(const url::Url& package, const url::Url& i
     const auto header =
         TRY(fetch_index_header(index_url, options, connections, output.ceiling, count_index, index_requests));
     if (::lseek(old_fd, 0, SEEK_SET) != 0)
-      return fail(std::string("cannot read the old file: ") + std::strerror(errno));
+      return fail(os_error("cannot read the old file", errno));
     old = TRY(chunk_file(old_fd, header.params, {}, {}));
     for (const auto& chunk : old) old_chunks.push_back({chunk.offset, chunk.length});
     index = TRY(fetch_index_by_regions(index_url, *regions_url, options, connections, old, header,
@@ -339,7 +338,7 @@ Result<DeltaStats> fetch_differential(const url::Url& package, const url::Url& i
   } else {
     index = TRY(fetch_index(index_url, options, connections, output.ceiling, count_index, &index_requests));
     if (::lseek(old_fd, 0, SEEK_SET) != 0)
-      return fail(std::string("cannot read the old file: ") + std::strerror(errno));
+      return fail(os_error("cannot read the old file", errno));
     // One bit per possible length: as small whatever lengths the index holds.
     std::vector<bool> lengths(std::size_t{index.params.max_size} + 1, false);
     for (const auto& chunk : index.chunks) lengths[chunk.length] = true;

@@ -143,7 +143,7 @@ Result<std::vector<Chunk>> chunk_file(int fd, const ChunkParams& params,
     while (end < buffer.size()) {
       const ssize_t got = ::read(fd, buffer.data() + end, buffer.size() - end);
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return fail(std::string("reading the file to chunk failed: ") + std::strerror(errno));
+      if (got < 0) return fail(os_error("reading the file to chunk failed", errno));
       if (got == 0) {
         at_end = true;
         break;

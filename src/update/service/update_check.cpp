@@ -1,5 +1,6 @@
 #include "toolkit/dialog.hpp"
 #include "toolkit/progress_window.hpp"
+#include "update/log.hpp"
 #include "update/module/load.hpp"
 #include "update/service/update_progress.hpp"
 #include "update/service/updater_service.hpp"
@@ -18,7 +19,15 @@ void run_update_check(toolkit::AppHandle app) {
   if (updater == nullptr || dialogs == nullptr) return;
 
   auto offer = updater->check(app);
-  if (!offer || !*offer) return;
+  if (!offer) {
+    log_event("the update check failed: " + offer.error().message);
+    return;
+  }
+  if (!*offer) {
+    log_event("no update");
+    return;
+  }
+  log_event((*offer)->version + " is available");
 
   const toolkit::MessageDialogSpec prompt{
       .title = "Update available",
@@ -28,7 +37,13 @@ void run_update_check(toolkit::AppHandle app) {
       .ok_label = "Update",
       .cancel_label = "Later",
   };
-  if (auto accepted = dialogs->ask(app, prompt); !accepted || !*accepted) return;
+  auto accepted = dialogs->ask(app, prompt);
+  if (!accepted) {
+    log_event("the prompt could not be shown: " + accepted.error().message);
+    return;
+  }
+  log_event(*accepted ? "the prompt was answered: Update" : "the prompt was answered: Later");
+  if (!*accepted) return;
 
   // From here on the user waits for what they asked for: the window shows
   // how it goes, and a failure.
@@ -42,9 +57,11 @@ void run_update_check(toolkit::AppHandle app) {
   auto client = module::client();
   auto installed = client ? (*client)->download_and_install(**offer, report) : Result<void>(fail(client.error()));
   if (!installed) {
+    log_event("the update failed: " + installed.error().message);
     window.show(failure_view(installed.error().message, product, app.context().package.version));
     return;
   }
+  log_event((*offer)->version + " is installed; restarting");
   window.close();
   app.restart();
 }
