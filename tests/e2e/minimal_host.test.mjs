@@ -35,10 +35,13 @@ const HOME = '/home/desktop';
 const INSIDE = '/opt/quorvel/Quorvel.AppImage';
 
 // What each carried program is asked, and what its answers start with. Node.js
-// also runs JavaScript: a build that loads builtins from the host's nodejs
-// packages answers --version and aborts on anything else.
+// is the release config/packaging/node-release pins, and runs JavaScript too:
+// a build that loads builtins from the host's nodejs packages answers
+// --version and aborts on anything else.
+const nodeVersion = fs.readFileSync(path.join(source, 'config/packaging/node-release'), 'utf8')
+  .match(/^version (\S+)$/m)[1];
 const probes = {
-  node: [{ args: ['--version'], answer: /^v\d+\./ },
+  node: [{ args: ['--version'], answer: new RegExp(`^v${nodeVersion.replace(/\./g, '\\.')}\n`) },
     { args: ['--input-type=module', '-e', "const m = await import('data:text/javascript,export default 6*7'); " +
       'console.log(typeof fetch, m.default)'], answer: /^function 42$/m }],
   ffmpeg: [{ args: ['-hide_banner', '-version'], answer: /^ffmpeg version / }],
