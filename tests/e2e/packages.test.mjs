@@ -6,6 +6,7 @@
 
 import assert from 'node:assert/strict';
 import { execFile, execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -308,8 +309,10 @@ describe('the packages', { skip: !packages && 'QUORVEL_PACKAGES_DIR is not set: 
       .map((l) => l.replace(/#.*/, '').trim().split(/\s+/));
     const version = lines.find(([k]) => k === 'version')[1];
     const accept = lines.find(([k]) => k === 'accept')?.slice(1) ?? [];
-    const arches = Object.fromEntries(lines.filter(([k]) => k === 'node').map(([, arch, pkg]) => [arch, pkg]));
-    return { version, accept, arches };
+    const pins = lines.filter(([k]) => k === 'node');
+    const arches = Object.fromEntries(pins.map(([, arch, pkg]) => [arch, pkg]));
+    const sha256 = Object.fromEntries(pins.map(([, arch, , , sum]) => [arch, sum]));
+    return { version, accept, arches, sha256 };
   }
 
   const buildId = async (file) => (await run('readelf', ['-n', file])).stdout.match(/Build ID: ([0-9a-f]+)/)?.[1];
@@ -331,7 +334,7 @@ describe('the packages', { skip: !packages && 'QUORVEL_PACKAGES_DIR is not set: 
   test('every deb carries the pinned registry build of Node.js for its architecture, hardened, named with its version, and it runs', {
     timeout: 180000,
   }, async () => {
-    const { version, accept, arches } = nodeRelease();
+    const { version, accept, arches, sha256 } = nodeRelease();
     const debs = fs.readdirSync(packages).filter((f) => /^quorvel_.*\.deb$/.test(f));
     assert.ok(debs.some((f) => f.endsWith(`_${debArch}.deb`)), debs.join(' '));
     for (const deb of debs) {
@@ -341,9 +344,10 @@ describe('the packages', { skip: !packages && 'QUORVEL_PACKAGES_DIR is not set: 
       await run('dpkg-deb', ['-x', path.join(packages, deb), dir]);
       const node = path.join(dir, 'usr/lib/Quorvel/resources/bin/node');
 
-      // The same build as the registry's (its build id survives stripping).
-      const { stdout: fetched } = await run(path.join(source, 'scripts/fetch-node'), [arch]);
-      const pinned = path.join(fetched.trim(), 'bin/node');
+      // The same build as the registry's (its build id survives stripping),
+      // as make-packages fetched it (scripts/fetch-node) and its pin says.
+      const pinned = path.join(source, 'build/node', `${version}-${arch}`, 'bin/node');
+      assert.equal(crypto.createHash('sha256').update(fs.readFileSync(pinned)).digest('hex'), sha256[arch], pinned);
       assert.ok(await buildId(pinned), `${pinned} has a build id`);
       assert.equal(await buildId(node), await buildId(pinned), `${deb}: the carried node is not ${arches[arch]} ${version}`);
 
@@ -539,6 +543,12 @@ describe('the packages', { skip: !packages && 'QUORVEL_PACKAGES_DIR is not set: 
         tools: (dir) => ({ WHISPER: fakeTool(dir, 'whisper'), AUDIO_CAPTURE: fakeTool(dir, 'recorder') }),
         built: false,
         said: /no licence known for usr\/lib\/Quorvel\/resources\/bin\/audio-capture .*WHISPER_COPYRIGHT=/s,
+      },
+      {
+        name: 'a Node.js that check-hardening does not pass: refused, nothing built',
+        tools: (dir) => ({ NODE: fakeTool(dir, 'node'), NODE_COPYRIGHT: terms(dir, 'node') }),
+        built: false,
+        said: /Node\.js \(.*node\.sh\) is not built hardened/,
       },
       {
         name: 'missing under STRICT=1: reported, nothing built',
