@@ -79,8 +79,8 @@ package_program = $(realpath $(if $(findstring /,$(1)),$(1),$(shell command -v '
 PACKAGE_INPUTS = $(addprefix $(PACKAGE_BUILD)/,bin/quorvel bin/quorvel-shell bin/quorvel-package-kind \
     bin/quorvel-appimage-runtime lib/Quorvel/update-client.so CMakeCache.txt) \
   $(wildcard tools/package/* config/packaging/* config/icons/* config/icons/*/* cmake/install*.cmake) \
-  $(or $(SERVER),runtime/dist/server.mjs) $(SHELL_BIN) \
-  $(call package_program,$(or $(NODE),/usr/bin/node)) $(call package_program,$(or $(FFMPEG),ffmpeg)) \
+  $(or $(SERVER),runtime/dist/server.mjs) $(SHELL_BIN) scripts/fetch-node \
+  $(if $(NODE),$(call package_program,$(NODE))) $(call package_program,$(or $(FFMPEG),ffmpeg)) \
   $(call package_program,$(or $(WHISPER),whisper-cli)) $(call package_program,$(or $(AUDIO_CAPTURE),audio-capture))
 PACKAGE_VARIABLES := NODE FFMPEG WHISPER AUDIO_CAPTURE SERVER STRICT KINDS ARCH VERSION SYSROOT BUNDLE_LIBS DEPENDS \
   STRIP EMULATOR MAINTAINER SHELL_BIN BUILD_DIR OUT PACKAGE_KIND SOURCE_DATE_EPOCH \
@@ -156,10 +156,11 @@ test-aarch64:
 	  *) echo "arm64 build: expected the architecture word aarch64 in: $$out" >&2; exit 1 ;; esac
 
 # The deb, rpm and AppImage for arm64 from the aarch64-release build, into
-# build/packages. The carried programs default to the root's arm64 ones.
+# build/packages. Node.js is the pinned arm64 build (scripts/fetch-node), as
+# for x86_64; the other carried programs default to the root's arm64 ones.
 AARCH64_PACKAGING = ARCH=arm64 SYSROOT=$(AARCH64_ROOT) STRIP=aarch64-linux-gnu-strip \
   EMULATOR="qemu-aarch64-static -L $(AARCH64_ROOT)" QEMU_LD_PREFIX=$(AARCH64_ROOT) \
-  NODE="$(or $(NODE),$(AARCH64_ROOT)/usr/bin/node)" FFMPEG="$(or $(FFMPEG),$(AARCH64_ROOT)/usr/bin/ffmpeg)" \
+  $(if $(NODE),NODE="$(NODE)") FFMPEG="$(or $(FFMPEG),$(AARCH64_ROOT)/usr/bin/ffmpeg)" \
   WHISPER="$(or $(WHISPER),$(AARCH64_ROOT)/usr/bin/whisper-cli)" \
   AUDIO_CAPTURE="$(or $(AUDIO_CAPTURE),$(AARCH64_ROOT)/usr/bin/audio-capture)"
 package-aarch64:

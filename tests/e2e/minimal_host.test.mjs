@@ -34,12 +34,19 @@ const USER = '1000:1000';
 const HOME = '/home/desktop';
 const INSIDE = '/opt/quorvel/Quorvel.AppImage';
 
-// What each carried program is asked, and what its answer starts with.
+// What each carried program is asked, and what its answers start with. Node.js
+// is the release config/packaging/node-release pins, and runs JavaScript too:
+// a build that loads builtins from the host's nodejs packages answers
+// --version and aborts on anything else.
+const nodeVersion = fs.readFileSync(path.join(source, 'config/packaging/node-release'), 'utf8')
+  .match(/^version (\S+)$/m)[1];
 const probes = {
-  node: { args: ['--version'], answer: /^v\d+\./ },
-  ffmpeg: { args: ['-hide_banner', '-version'], answer: /^ffmpeg version / },
-  'whisper-cli': { args: ['--help'], answer: /usage/i },
-  'audio-capture': { args: ['--help'], answer: /usage/i },
+  node: [{ args: ['--version'], answer: new RegExp(`^v${nodeVersion.replace(/\./g, '\\.')}\n`) },
+    { args: ['--input-type=module', '-e', "const m = await import('data:text/javascript,export default 6*7'); " +
+      'console.log(typeof fetch, m.default)'], answer: /^function 42$/m }],
+  ffmpeg: [{ args: ['-hide_banner', '-version'], answer: /^ffmpeg version / }],
+  'whisper-cli': [{ args: ['--help'], answer: /usage/i }],
+  'audio-capture': [{ args: ['--help'], answer: /usage/i }],
 };
 
 const skip = (!roots.length || !packages) && 'QUORVEL_MINIMAL_ROOTS and QUORVEL_PACKAGES_DIR are not set: make test-minimal-host runs this';
@@ -212,14 +219,15 @@ describe(`the packages on a minimal Debian ${version ?? ''} host (${codename ?? 
       'exec "$@"';
     const failures = [];
     for (const name of carried) {
-      const probe = probes[name];
-      assert.ok(probe, `no probe for the carried program ${name}`);
-      const [prog, args] = inRoot(['sh', '-c', asTheApplication, 'sh', appdir, path.join(bin, name), ...probe.args]);
-      try {
-        const { stdout } = await run(prog, args);
-        if (!probe.answer.test(stdout)) failures.push(`${name}: ${stdout.slice(0, 200)}`);
-      } catch (err) {
-        failures.push(`${name} ${probe.args.join(' ')}: ${err.stderr?.trim() || err.message}`);
+      assert.ok(probes[name], `no probe for the carried program ${name}`);
+      for (const probe of probes[name]) {
+        const [prog, args] = inRoot(['sh', '-c', asTheApplication, 'sh', appdir, path.join(bin, name), ...probe.args]);
+        try {
+          const { stdout } = await run(prog, args);
+          if (!probe.answer.test(stdout)) failures.push(`${name}: ${stdout.slice(0, 200)}`);
+        } catch (err) {
+          failures.push(`${name} ${probe.args.join(' ')}: ${err.stderr?.trim().slice(0, 300) || err.message}`);
+        }
       }
     }
     assert.deepEqual(failures, []);

@@ -6,6 +6,7 @@
 
 import assert from 'node:assert/strict';
 import { execFile, execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -299,6 +300,86 @@ describe('the packages', { skip: !packages && 'QUORVEL_PACKAGES_DIR is not set: 
     assert.match(text, /^Files: appimage-runtime\/libfuse3\.a$/m);
   });
 
+  // ---- Node.js ---------------------------------------------------------------
+
+  // config/packaging/node-release: the version, and per architecture the
+  // npm package and what check-hardening may miss in its build.
+  function nodeRelease() {
+    const lines = fs.readFileSync(path.join(source, 'config/packaging/node-release'), 'utf8').split('\n')
+      .map((l) => l.replace(/#.*/, '').trim().split(/\s+/));
+    const version = lines.find(([k]) => k === 'version')[1];
+    const accept = lines.find(([k]) => k === 'accept')?.slice(1) ?? [];
+    const pins = lines.filter(([k]) => k === 'node');
+    const arches = Object.fromEntries(pins.map(([, arch, pkg]) => [arch, pkg]));
+    const sha256 = Object.fromEntries(pins.map(([, arch, , , sum]) => [arch, sum]));
+    return { version, accept, arches, sha256 };
+  }
+
+  const buildId = async (file) => (await run('readelf', ['-n', file])).stdout.match(/Build ID: ([0-9a-f]+)/)?.[1];
+
+  // A program of another architecture runs under qemu-user over the arm64
+  // root's libraries alone: a prefix that links only its library folders,
+  // so that nothing of the root's /usr/share (Debian's nodejs files) is seen.
+  function runner(arch) {
+    if (arch === debArch) return (file, args) => run(file, args);
+    const root = path.resolve(process.env.QUORVEL_AARCH64_ROOT ?? path.join(source, 'build/aarch64-root'));
+    if (arch !== 'arm64' || !fs.existsSync(path.join(root, 'usr/lib/aarch64-linux-gnu/libc.so.6'))) return null;
+    const prefix = fs.mkdtempSync(path.join(scratch, 'arm64-prefix-'));
+    fs.mkdirSync(path.join(prefix, 'usr'));
+    fs.symlinkSync(path.join(root, 'usr/lib'), path.join(prefix, 'usr/lib'));
+    fs.symlinkSync('usr/lib', path.join(prefix, 'lib'));
+    return (file, args) => run('qemu-aarch64-static', ['-L', prefix, file, ...args]);
+  }
+
+  test('every deb carries the pinned registry build of Node.js for its architecture, hardened, named with its version, and it runs', {
+    timeout: 180000,
+  }, async () => {
+    const { version, accept, arches, sha256 } = nodeRelease();
+    const debs = fs.readdirSync(packages).filter((f) => /^quorvel_.*\.deb$/.test(f));
+    assert.ok(debs.some((f) => f.endsWith(`_${debArch}.deb`)), debs.join(' '));
+    for (const deb of debs) {
+      const arch = deb.match(/_([a-z0-9]+)\.deb$/)[1];
+      assert.ok(arches[arch], `config/packaging/node-release pins no Node.js for ${arch}`);
+      const dir = fs.mkdtempSync(path.join(scratch, `node-${arch}-`));
+      await run('dpkg-deb', ['-x', path.join(packages, deb), dir]);
+      const node = path.join(dir, 'usr/lib/Quorvel/resources/bin/node');
+
+      // The same build as the registry's (its build id survives stripping),
+      // as make-packages fetched it (scripts/fetch-node) and its pin says.
+      const pinned = path.join(source, 'build/node', `${version}-${arch}`, 'bin/node');
+      assert.equal(crypto.createHash('sha256').update(fs.readFileSync(pinned)).digest('hex'), sha256[arch], pinned);
+      assert.ok(await buildId(pinned), `${pinned} has a build id`);
+      assert.equal(await buildId(node), await buildId(pinned), `${deb}: the carried node is not ${arches[arch]} ${version}`);
+
+      // check-hardening reads it: it passes, but for what the pin accepts.
+      const hardening = path.join(source, 'tools/package/check-hardening');
+      await run(hardening, ['--accept', accept.join(' '), node]);
+      const strict = await run(hardening, [node]).then(() => 'passes', (err) => err.stderr);
+      if (strict !== 'passes') assert.match(strict, new RegExp(`not hardened: ${accept.join(' ')} missing$`, 'm'));
+
+      // Its version, truthfully, in the copyright file and the changelog.
+      const doc = path.join(dir, 'usr/share/doc/quorvel');
+      const copyright = fs.readFileSync(path.join(doc, 'copyright'), 'utf8');
+      const paragraph = copyright.split('\n\n').find((p) => p.startsWith('Files: usr/lib/Quorvel/resources/bin/node\n'));
+      assert.ok(paragraph, 'the copyright file has a paragraph of node');
+      assert.doesNotMatch(paragraph, /Debian package/);
+      assert.match(paragraph, new RegExp(`^Comment: Node\\.js ${version.replace(/\./g, '\\.')}, .* ${arches[arch]} ${version.replace(/\./g, '\\.')} `, 'm'));
+      assert.match(fs.readFileSync(path.join(doc, 'licenses/node.copyright'), 'utf8'), /^Node\.js is licensed for use as follows:/);
+      const changelog = execFileSync('gzip', ['-dc', path.join(doc, 'changelog.gz')], { encoding: 'utf8' });
+      assert.match(changelog.split('\n -- ')[0].replace(/\s+/g, ' '), new RegExp(`Node\\.js ${version.replace(/\./g, '\\.')}[^0-9.]`));
+
+      // It runs JavaScript, not only answers --version, with nothing of a
+      // host's nodejs packages: fetch's and the module loader's builtins are
+      // its own.
+      const exec = runner(arch);
+      if (!exec) continue;
+      assert.equal((await exec(node, ['--version'])).stdout.trim(), `v${version}`);
+      const { stdout } = await exec(node, ['--input-type=module', '-e',
+        "const m = await import('data:text/javascript,export default 6*7'); console.log(typeof fetch, m.default, process.version)"]);
+      assert.equal(stdout.trim(), `function 42 v${version}`);
+    }
+  });
+
   describe('each package\'s shell carries its kind', () => {
     const unpackers = [
       { kind: 'deb', suffix: '.deb', unpack: (file, dir) => run('dpkg-deb', ['-x', file, dir]) },
@@ -462,6 +543,12 @@ describe('the packages', { skip: !packages && 'QUORVEL_PACKAGES_DIR is not set: 
         tools: (dir) => ({ WHISPER: fakeTool(dir, 'whisper'), AUDIO_CAPTURE: fakeTool(dir, 'recorder') }),
         built: false,
         said: /no licence known for usr\/lib\/Quorvel\/resources\/bin\/audio-capture .*WHISPER_COPYRIGHT=/s,
+      },
+      {
+        name: 'a Node.js that check-hardening does not pass: refused, nothing built',
+        tools: (dir) => ({ NODE: fakeTool(dir, 'node'), NODE_COPYRIGHT: terms(dir, 'node') }),
+        built: false,
+        said: /Node\.js \(.*node\.sh\) is not built hardened/,
       },
       {
         name: 'missing under STRICT=1: reported, nothing built',
