@@ -1,5 +1,4 @@
 #include "toolkit/dialog.hpp"
-#include "update/module/load.hpp"
 #include "update/service/updater_service.hpp"
 
 namespace quorvel::update {
@@ -22,9 +21,7 @@ void run_update_check(toolkit::AppHandle app) {
   };
   if (auto accepted = dialogs->ask(app, prompt); !accepted || !*accepted) return;
 
-  auto client = module::client();
-  if (!client) return;
-  if (auto installed = (*client)->download_and_install(**offer); !installed) return;
+  if (auto installed = updater->download_and_install(**offer, {}); !installed) return;
   app.restart();
 }
 
