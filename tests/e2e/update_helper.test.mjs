@@ -369,3 +369,33 @@ describe('a killed update helper', { concurrency: false }, () => {
       cases.map((c, i) => `${c.signal} ${c.target} ${c.point}: ${outcomes[i]}`).join('\n') + '\n');
   });
 });
+
+test('a shell that dies during a download takes its helper with it, and the helper its scratch folder',
+  { timeout: 60000 }, async () => {
+    publish({
+      pkg: (_req, res) => {
+        res.writeHead(200, { 'content-length': String(newAppImage.length), 'content-type': 'application/octet-stream' });
+        res.write(newAppImage.subarray(0, 1 << 20));
+        hold(res); // the rest never comes: only the helper's own end ends the download
+      },
+    });
+    installOld();
+    const l = launch();
+    await accept();
+    const { helper, child } = await waitFor('the download in the helper', () => {
+      const found = helpers(l);
+      return found.child !== null && leftovers().length > 0 ? found : null;
+    }, 15000);
+    l.shell.kill('SIGKILL');
+    await l.shell.waitForExit(10000);
+    const alive = (pid) => {
+      try {
+        return !fs.readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /, '').startsWith('Z');
+      } catch {
+        return false;
+      }
+    };
+    await waitFor('the helper and its network process to end', () => !alive(helper) && !alive(child), 10000);
+    assert.deepEqual(leftovers(), [], 'the helper removed its scratch folder');
+    assert.ok(fs.readFileSync(appImage).equals(oldAppImage), 'the AppImage is the old one');
+  });
