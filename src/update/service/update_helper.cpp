@@ -54,12 +54,17 @@ Result<void> UpdateHelper::start() {
                               .new_process_group = true,
                               .default_signals = true});
   if (!started) return fail("the update helper " + program_.string() + " cannot be started: " + started.error().message);
+  // Only the helper holds its ends, so that its end is the end of its output.
+  requests.read.reset();
+  replies.write.reset();
   {
     std::lock_guard guard(state_);
     pid_ = started->release();
     requests_ = std::move(requests.write);
     replies_ = std::move(replies.read);
     reader_ = std::make_unique<protocol::LineReader>(replies_.get());
+    // The exit path came while it was being started: the caller ends it.
+    if (shut_) return fail("the application is exiting");
   }
   auto first = reader_->next();
   if (!first || !*first) return fail("the update helper " + program_.string() + " ended before it said hello");
