@@ -198,6 +198,8 @@ Result<CheckRequest> decode_check(const json& request) {
 Result<void> write_message(int fd, const json& value) {
   std::string line = value.dump(-1, ' ', false, json::error_handler_t::replace);
   line += '\n';
+  // The reader may be gone (a helper that died, a shell that did).
+  base::SigpipeBlock sigpipe;
   std::size_t done = 0;
   while (done < line.size()) {
     const ssize_t n = ::write(fd, line.data() + done, line.size() - done);

@@ -137,6 +137,17 @@ TEST(UpdateHelperProtocol, AHelperThatDiesFailsTheRequestAndTheNextStartsAnother
   EXPECT_TRUE(second) << second.error().message;
 }
 
+// A helper that no longer reads: the request cannot be written, which fails
+// the request and does not end this process (SIGPIPE).
+TEST(UpdateHelperProtocol, AHelperThatStopsReadingFailsTheRequestOnly) {
+  ScratchDir dir;
+  const auto program = script(dir, "deaf", "exec 0<&-; echo '{\"protocol\":1}'; exec sleep 5\n");
+  UpdateHelper helper(program);
+  auto answer = helper.discard();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, "cannot write to the update helper's pipe: Broken pipe");
+}
+
 TEST(UpdateHelperProtocol, AHelperThatHangsIsEndedOnTheExitPath) {
   ScratchDir dir;
   const auto pid_file = dir / "pid";
