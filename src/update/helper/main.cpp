@@ -82,7 +82,6 @@ std::string ending_of(int status) {
 class Helper {
  public:
   int run() {
-    ::signal(SIGPIPE, SIG_IGN);
     if (!send(protocol::hello())) return 1;
     for (;;) {
       auto line = input_.next();
