@@ -345,6 +345,9 @@ describe('a killed update helper', { concurrency: false }, () => {
         return (!running(l) || (c.target === 'child' ? child === null : helper === null)) && leftovers().length === 0;
       }, 15000).catch((e) => { throw new Error(`${e.message}: ${leftovers()}\n${l.shell.output()}`); });
       const installed = fs.readFileSync(appImage);
+      // The new version in place: the helper may have answered before the
+      // kill, and the shell be on its way to the restart.
+      if (running(l) && installed.equals(newAppImage)) await Promise.race([l.shell.exit, sleep(3000)]);
       if (running(l)) {
         assert.ok(installed.equals(oldAppImage) || (c.point === 'late' && installed.equals(newAppImage)),
           `${what}: the AppImage is the old one, or whole the new one`);

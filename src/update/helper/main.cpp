@@ -153,9 +153,18 @@ class Helper {
       return offer ? protocol::encode(*offer) : json(nullptr);
     }));
     // Read back as strictly as the shell reads it: what the child sends is
-    // made of network bytes.
+    // made of network bytes. What the offer holds of this installation (the
+    // key above all, which the package is checked against) is the
+    // request's, whatever the child says.
     if (answer.is_null()) return answer;
-    return protocol::encode(TRY(protocol::decode_offer(answer)));
+    auto offer = TRY(protocol::decode_offer(answer));
+    offer.current_version = running.text();
+    offer.executable_path = TRY(request.start.program_file);
+    offer.kind = request.start.kind;
+    offer.settings = request.settings;
+    offer.request = RequestOptions{};
+    offer.request.certificates = request.start.certificates;
+    return protocol::encode(offer);
   }
 
   // The package of OFFER downloaded by a child into a scratch folder made
@@ -258,7 +267,12 @@ class Helper {
       if (!filled || !*filled) child_open = false;
       for (;;) {
         auto line = child.take();
-        if (!line || !*line) break;
+        if (!line) {
+          ::kill(pid, SIGKILL);
+          reap(pid);
+          return fail(line.error());
+        }
+        if (!*line) break;
         auto message = protocol::parse_message(**line);
         if (!message) continue;
         if (auto progress = message->find("progress"); progress != message->end()) {

@@ -35,10 +35,14 @@ Result<std::optional<UpdateOffer>> UpdaterService::check(const toolkit::AppHandl
   TRY(require_endpoints(*settings_));
   const Version running = TRY(parse_version(app.context().package.version));
   auto* helper = TRY(this->helper());
-  return helper->check({.settings = *settings_,
-                        .running = running.text(),
-                        .product = app.context().config.identifier,
-                        .start = start_});
+  auto offer = TRY(helper->check({.settings = *settings_,
+                                  .running = running.text(),
+                                  .product = app.context().config.identifier,
+                                  .start = start_}));
+  // The package is checked against this program's own key, whatever came
+  // back.
+  if (offer) offer->settings = *settings_;
+  return offer;
 }
 
 Result<void> UpdaterService::download_and_install(const UpdateOffer& offer, const ProgressReport& report) const {
