@@ -173,19 +173,61 @@ class UpdateHelperClient : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new ScratchDir();
+    key_ = new testing::SigningKey(testing::SigningKey::make(*dir_, "release"));
+    // An AppImage of this machine: the stand-in program with the AppImage
+    // magic, and something of its own after it.
+    std::string appimage = testing::read_file(QUORVEL_BINARY_DIR "/bin/appimage-stand-in");
+    appimage.replace(8, 3, std::string("AI\x02", 3));
+    testing::write_file(*dir_ / "new.AppImage", appimage + "new version");
+    testing::write_file(*dir_ / "package.json",
+                        nlohmann::json{{"version", "0.3.0"},
+                                       {"url", "https://127.0.0.1:0/files/new.AppImage"},
+                                       {"signature", key_->sign_b64(*dir_ / "new.AppImage")}}
+                            .dump());
     testing::write_file(*dir_ / "newer.json",
                         R"({"version": "0.3.0", "notes": "fixes", "url": "https://example.invalid/a", "signature": "c2ln"})");
     testing::write_file(*dir_ / "same.json",
                         R"({"version": "0.2.5", "url": "https://example.invalid/a", "signature": "c2ln"})");
     server_ = new LoopbackHttps(dir_->path());
+    // The package's address names the server's port, known only now.
+    auto manifest = nlohmann::json::parse(testing::read_file(*dir_ / "package.json"));
+    manifest["url"] = server_->url("/files/new.AppImage");
+    testing::write_file(*dir_ / "package.json", manifest.dump());
   }
   static void TearDownTestSuite() {
     delete server_;
+    delete key_;
     delete dir_;
   }
-  void SetUp() override { testing::isolate(env_); }
+  void SetUp() override {
+    testing::isolate(env_);
+    std::filesystem::remove_all(*dir_ / "run");
+    std::filesystem::create_directories(*dir_ / "run" / "tmp");
+    std::filesystem::create_directories(*dir_ / "run" / "apps");
+    env_.set("TMPDIR", (*dir_ / "run" / "tmp").string());
+    env_.set("XDG_CACHE_HOME", (*dir_ / "run" / "cache").string());
+    install_old();
+  }
+  // Its mode is the new one's.
+  static void install_old() {
+    testing::write_file(installed(), "the old version");
+    ::chmod(installed().c_str(), 0755);
+  }
+  static std::filesystem::path installed() { return *dir_ / "run" / "apps" / "Quorvel.AppImage"; }
+  static std::vector<std::string> scratch() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(*dir_ / "run" / "tmp"))
+      names.push_back(entry.path().filename().string());
+    return names;
+  }
+  protocol::CheckRequest package_check() const {
+    auto request = check_of({server_->url("/files/package.json")}, server_->trusted(), installed());
+    request.settings.pubkey = key_->pubkey_b64();
+    return request;
+  }
 
   static inline ScratchDir* dir_ = nullptr;
+  static inline testing::SigningKey* key_ = nullptr;
   static inline LoopbackHttps* server_ = nullptr;
   EnvScope env_;
 };
@@ -217,6 +259,37 @@ TEST_F(UpdateHelperClient, ARequestIsAnsweredByTheHelper) {
   auto failed = helper.check(request);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "no executable");
+}
+
+// The pages' way: the helper downloads and keeps the package, installs it
+// when asked, or drops it.
+TEST_F(UpdateHelperClient, AKeptPackageIsInstalledOrDiscarded) {
+  UpdateHelper helper(helper_program);
+  auto offer = helper.check(package_check());
+  ASSERT_TRUE(offer && *offer) << (offer ? "no offer" : offer.error().message);
+
+  ASSERT_TRUE(helper.download(**offer));
+  EXPECT_EQ(scratch().size(), 1u);
+  ASSERT_TRUE(helper.discard());
+  EXPECT_TRUE(scratch().empty());
+  auto nothing = helper.install();
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().message, "no downloaded update: download first");
+  EXPECT_EQ(testing::read_file(installed()), "the old version");
+
+  ASSERT_TRUE(helper.download(**offer));
+  auto done = helper.install();
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(testing::read_file(installed()), testing::read_file(*dir_ / "new.AppImage"));
+  EXPECT_TRUE(scratch().empty());
+
+  // A package kept when the helper's input ends goes with it.
+  install_old();
+  ASSERT_TRUE(helper.download(**offer));
+  EXPECT_EQ(scratch().size(), 1u);
+  helper.shut_down();
+  EXPECT_TRUE(scratch().empty());
+  EXPECT_EQ(testing::read_file(installed()), "the old version");
 }
 
 }  // namespace
