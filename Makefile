@@ -77,7 +77,7 @@ PACKAGE_STAMP := $(PACKAGE_BUILD)/packages-$(PACKAGE_ARCH).made
 PACKAGE_SETTINGS := $(PACKAGE_BUILD)/packages-$(PACKAGE_ARCH).settings
 package_program = $(realpath $(if $(findstring /,$(1)),$(1),$(shell command -v '$(1)' 2>/dev/null)))
 PACKAGE_INPUTS = $(addprefix $(PACKAGE_BUILD)/,bin/quorvel bin/quorvel-shell bin/quorvel-package-kind \
-    bin/quorvel-appimage-runtime lib/Quorvel/update-client.so CMakeCache.txt) \
+    bin/quorvel-appimage-runtime lib/Quorvel/update-helper CMakeCache.txt) \
   $(wildcard tools/package/* config/packaging/* config/icons/* config/icons/*/* cmake/install*.cmake) \
   $(or $(SERVER),runtime/dist/server.mjs) $(SHELL_BIN) scripts/fetch-node \
   $(if $(NODE),$(call package_program,$(NODE))) $(call package_program,$(or $(FFMPEG),ffmpeg)) \

@@ -27,6 +27,9 @@ inline std::optional<update::UpdateOffer> offer_from_args(const char* url_text, 
 
   update::UpdateSettings settings;
   settings.pubkey = pubkey_b64;
+  const update::StartState start = update::capture_start_state();
+  update::RequestOptions request;
+  request.certificates = start.certificates;
   return update::UpdateOffer{.version = "0.0.0",
                              .current_version = "0.0.0",
                              .date = std::nullopt,
@@ -38,8 +41,9 @@ inline std::optional<update::UpdateOffer> offer_from_args(const char* url_text, 
                              .manifest = nullptr,
                              .target = "linux",
                              .executable_path = executable,
+                             .kind = start.kind,
                              .settings = std::move(settings),
-                             .request = {}};
+                             .request = std::move(request)};
 }
 
 }  // namespace quorvel::bench

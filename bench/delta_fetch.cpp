@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   }
   std::uint64_t network = 0;
   update::RequestOptions options;
-  options.certificates = update::certificate_store_at_start();
+  options.certificates = update::capture_start_state().certificates;
   update::delta::DeltaOutput output;
   output.on_bytes = [&](std::span<const std::uint8_t> bytes) -> Result<void> {
     if (::write(out_fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return fail("write failed");

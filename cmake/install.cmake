@@ -1,7 +1,7 @@
 # What `cmake --install` lays out, the tree every package holds:
 #   bin/quorvel                                   the launcher: starts the server, becomes the shell
 #   bin/quorvel-shell                             the shell
-#   lib/Quorvel/update-client.so                  its update client, loaded when it checks for an update
+#   lib/Quorvel/update-helper                     its update client, started when it checks for an update
 #   lib/Quorvel/resources/bin/{node,ffmpeg,whisper-cli,audio-capture}
 #   lib/Quorvel/resources/runtime/server.mjs      the desktop-runtime server
 #   share/applications/fenwold.quorvel.desktop    desktop entry
@@ -48,10 +48,7 @@ set(QUORVEL_RESOURCE_SERVER "${CMAKE_SOURCE_DIR}/runtime/dist/server.mjs" CACHE 
     "The desktop-runtime server module")
 
 install(TARGETS quorvel quorvel-shell RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The update client, a module the shell loads when it first checks for an
-# update (src/update/module/); like any shared object it is not executable.
-install(TARGETS quorvel_update_client LIBRARY DESTINATION ${QUORVEL_UPDATE_MODULE_DIR}
-        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+install(TARGETS quorvel-update-helper RUNTIME DESTINATION ${QUORVEL_UPDATE_HELPER_DIR})
 install(FILES ${_packaging}/${QUORVEL_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 file(GLOB _sizes RELATIVE ${_icons}/hicolor ${_icons}/hicolor/*x*.png)
 foreach(_png ${_sizes})

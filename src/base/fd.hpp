@@ -1,5 +1,8 @@
 #pragma once
-// An owned file descriptor: closed when it goes out of scope.
+// An owned file descriptor: closed when it goes out of scope; pipes, and
+// writing to one whose reader may be gone.
+
+#include <signal.h>
 
 #include <utility>
 
@@ -41,5 +44,19 @@ struct Pipe {
 
 // A pipe whose two ends are closed on exec.
 Result<Pipe> make_pipe();
+
+// While it lives, a write to a closed pipe in this thread gives EPIPE instead
+// of killing the process; a SIGPIPE raised meanwhile is taken back.
+class SigpipeBlock {
+ public:
+  SigpipeBlock();
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+  ~SigpipeBlock();
+
+ private:
+  sigset_t previous_;
+  bool was_pending_ = false;
+};
 
 }  // namespace quorvel::base

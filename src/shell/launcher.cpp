@@ -1,6 +1,6 @@
 // The program users start. It starts the server first and then becomes the
 // shell program, which takes the server over (shell/handoff.hpp). The shell
-// program links GTK, WebKitGTK and the update client, whose loading and
+// program links GTK and WebKitGTK, whose loading and
 // relocation take most of 100 ms on one core before its first instruction;
 // Node.js's own start-up runs in that time instead of beside the web
 // engine's, and the server is listening before the readiness wait begins.

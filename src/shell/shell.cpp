@@ -142,10 +142,10 @@ Result<void> setup(toolkit::AppHandle& app, StartedServer started) {
     });
   }
 
-  // The check loads the update client (a module with libcurl, libarchive,
-  // libsodium and their own dependencies: tens of milliseconds of the CPU),
-  // so it begins once the page has loaded, or failed to; with two cores the
-  // page would otherwise wait for it.
+  // The check starts the update helper (a program that loads libcurl,
+  // libarchive, libsodium and their own dependencies: tens of milliseconds
+  // of the CPU), so it begins once the page has loaded, or failed to; with
+  // two cores the page would otherwise wait for it.
   app.spawn_dedicated([handle = app] {
     handle.wait_first_load("main", update_check_delay_limit);
     update::run_update_check(handle);

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "update/platform.hpp"
-#include "update/start_state.hpp"
 
 namespace quorvel::update {
 namespace {
@@ -57,29 +56,33 @@ Result<Attempt> request_manifest(const url::Url& target, const RequestOptions& o
 }  // namespace
 
 UpdateClient::UpdateClient(UpdateSettings settings, Version running, CallerSettings caller,
-                           std::filesystem::path executable)
+                           std::filesystem::path executable, PackageKind kind, CertificateStore certificates)
     : settings_(std::move(settings)),
       running_(std::move(running)),
       caller_(std::move(caller)),
-      executable_path_(std::move(executable)) {}
+      executable_path_(std::move(executable)),
+      kind_(kind),
+      certificates_(std::move(certificates)) {}
 
-Result<UpdateClient> UpdateClient::obtain(UpdateSettings settings, Version running, CallerSettings caller) {
+Result<UpdateClient> UpdateClient::obtain(UpdateSettings settings, Version running, const StartState& start,
+                                          CallerSettings caller) {
   TRY(require_endpoints(settings));
-  auto executable = TRY(start_state().program_file);
-  return UpdateClient(std::move(settings), std::move(running), std::move(caller), std::move(executable));
+  auto executable = TRY(start.program_file);
+  return UpdateClient(std::move(settings), std::move(running), std::move(caller), std::move(executable), start.kind,
+                      start.certificates);
 }
 
 Result<std::optional<UpdateOffer>> UpdateClient::check() const {
   Headers headers = caller_.headers;
   if (!has_header(headers, "Accept")) headers.emplace_back("Accept", "application/json");
-  const CertificateStore certificates = caller_.certificates.value_or(certificate_store_at_start());
+  const CertificateStore certificates = caller_.certificates.value_or(certificates_);
   RequestOptions options{.headers = headers,
                          .timeout = caller_.timeout,
                          .proxy = caller_.proxy,
                          .no_proxy = caller_.no_proxy,
                          .stall_time = stalled_transfer_time,
                          .certificates = certificates};
-  const PackageKind kind = start_state().kind;
+  const PackageKind kind = kind_;
   const std::string target = caller_.target.value_or(std::string(platform_word));
   const std::string version = encode_version(running_.text());
 
@@ -154,6 +157,7 @@ Result<std::optional<UpdateOffer>> UpdateClient::check() const {
       .manifest = std::move(manifest->document),
       .target = target,
       .executable_path = executable_path_,
+      .kind = kind_,
       .settings = settings_,
       .request = RequestOptions{.headers = caller_.headers,
                                 .timeout = std::nullopt,

@@ -16,6 +16,7 @@
 #include "update/rollout.hpp"
 #include "update/semver.hpp"
 #include "update/settings.hpp"
+#include "update/start_state.hpp"
 #include "url/url.hpp"
 
 namespace quorvel::update {
@@ -30,8 +31,8 @@ struct CallerSettings {
   std::optional<std::string> target;
   // Decides "newer" in place of the precedence rule.
   std::function<bool(const Version& running, const Manifest& manifest)> version_comparator;
-  // The trusted certificates; the store named when the process started by
-  // default (certificate_store_at_start()).
+  // The trusted certificates; by default the store of the program's
+  // StartState.
   std::optional<CertificateStore> certificates;
   // Decides whether this installation is in a staged rollout's share.
   RolloutIdentity rollout;
@@ -49,6 +50,7 @@ struct UpdateOffer {
   nlohmann::json manifest;
   std::string target;  // the platform word used for the request
   std::filesystem::path executable_path;
+  PackageKind kind = PackageKind::unknown;  // how the running program was packaged
   UpdateSettings settings;
   RequestOptions request;  // the caller's headers, proxy choice and certificates; never a time-out
 };
@@ -56,9 +58,9 @@ struct UpdateOffer {
 class UpdateClient {
  public:
   // Fails with "Updater does not have any endpoints set." for an empty
-  // endpoint list, and with the error of determining the executable path at
-  // start.
-  static Result<UpdateClient> obtain(UpdateSettings settings, Version running, CallerSettings caller = {});
+  // endpoint list, and with START's error of determining the program file.
+  static Result<UpdateClient> obtain(UpdateSettings settings, Version running, const StartState& start,
+                                     CallerSettings caller = {});
 
   // Blocks the calling thread while a request is outstanding. No offer (an
   // empty optional) when nothing newer is published.
@@ -68,12 +70,15 @@ class UpdateClient {
   const Version& running() const { return running_; }
 
  private:
-  UpdateClient(UpdateSettings settings, Version running, CallerSettings caller, std::filesystem::path executable);
+  UpdateClient(UpdateSettings settings, Version running, CallerSettings caller, std::filesystem::path executable,
+               PackageKind kind, CertificateStore certificates);
 
   UpdateSettings settings_;
   Version running_;
   CallerSettings caller_;
   std::filesystem::path executable_path_;
+  PackageKind kind_;
+  CertificateStore certificates_;
 };
 
 }  // namespace quorvel::update

@@ -18,7 +18,6 @@
 #include "update/http.hpp"
 #include "update/log.hpp"
 #include "update/minisign.hpp"
-#include "update/start_state.hpp"
 
 namespace quorvel::update {
 namespace {
@@ -146,16 +145,16 @@ Result<void> verify_staged(SignatureCheck& signature, Result<void> hashed, const
   return check_signed_version(signature.trusted_comment(), offer.version);
 }
 
-// The package assembled from OLD_FILE's chunks and range requests into a
-// package file of its own, hashed as it is written, then verified. FETCHED
-// counts the body bytes received, whatever the outcome.
-Result<StagedPackage> differential_package(const UpdateOffer& offer, const std::filesystem::path& old_file,
-                                           const ProgressFn& on_chunk, std::uint64_t ceiling, std::uint64_t& fetched) {
+// The package assembled from OLD_FILE's chunks and range requests into
+// PACKAGE, hashed as it is written, then verified. FETCHED counts the body
+// bytes received, whatever the outcome.
+Result<void> differential_package(StagedPackage& package, const UpdateOffer& offer,
+                                  const std::filesystem::path& old_file, const ProgressFn& on_chunk,
+                                  std::uint64_t ceiling, std::uint64_t& fetched) {
   base::UniqueFd old(::open(old_file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!old.valid()) return fail(os_error(old_file.string(), errno));
   auto signature = SignatureCheck::prepare(offer.settings.pubkey, offer.signature);
   TRY(signature.readable());
-  auto package = TRY(StagedPackage::create(start_state().kind, offer.executable_path));
   BackgroundHash hashing(signature, package.fd());
 
   delta::DeltaOutput output;
@@ -185,8 +184,7 @@ Result<StagedPackage> differential_package(const UpdateOffer& offer, const std::
                                                 old.get(), output);
   auto hashed = hashing.finish();
   TRY(std::move(assembled));
-  TRY(verify_staged(signature, std::move(hashed), package, offer));
-  return package;
+  return verify_staged(signature, std::move(hashed), package, offer);
 }
 
 }  // namespace
@@ -194,26 +192,42 @@ Result<StagedPackage> differential_package(const UpdateOffer& offer, const std::
 Result<StagedPackage> download_differential_and_verify(const UpdateOffer& offer, const std::filesystem::path& old_file,
                                                        ProgressFn on_chunk, std::function<void()> on_finish,
                                                        std::uint64_t ceiling) {
+  auto package = TRY(StagedPackage::create(offer.kind, offer.executable_path));
+  TRY(download_differential_into(package, offer, old_file, std::move(on_chunk), std::move(on_finish), ceiling));
+  return package;
+}
+
+Result<void> download_differential_into(StagedPackage& package, const UpdateOffer& offer,
+                                        const std::filesystem::path& old_file, ProgressFn on_chunk,
+                                        std::function<void()> on_finish, std::uint64_t ceiling) {
   std::uint64_t fetched = 0;
   if (offer.chunks_url) {
-    // Any failure of the differential path only costs what it fetched; its
-    // package file goes with it.
-    auto package = differential_package(offer, old_file, on_chunk, ceiling, fetched);
-    if (package) {
+    // Any failure of the differential path only costs what it fetched.
+    auto assembled = differential_package(package, offer, old_file, on_chunk, ceiling, fetched);
+    if (assembled) {
       if (on_finish) on_finish();
-      return package;
+      return {};
     }
-    log_event("the differential download fell back to the whole package: " + package.error().message);
+    log_event("the differential download fell back to the whole package: " + assembled.error().message);
+    TRY(package.clear());
   }
-  if (fetched == 0 || !on_chunk) return download_and_verify(offer, std::move(on_chunk), std::move(on_finish), ceiling);
+  if (fetched == 0 || !on_chunk)
+    return download_into(package, offer, std::move(on_chunk), std::move(on_finish), ceiling);
   ProgressFn after = [fetched, on_chunk = std::move(on_chunk)](std::size_t chunk, std::optional<std::uint64_t> total) {
     on_chunk(chunk, total ? std::optional(fetched + *total) : std::nullopt);
   };
-  return download_and_verify(offer, std::move(after), std::move(on_finish), ceiling);
+  return download_into(package, offer, std::move(after), std::move(on_finish), ceiling);
 }
 
 Result<StagedPackage> download_and_verify(const UpdateOffer& offer, ProgressFn on_chunk,
                                           std::function<void()> on_finish, std::uint64_t ceiling) {
+  auto package = TRY(StagedPackage::create(offer.kind, offer.executable_path));
+  TRY(download_into(package, offer, std::move(on_chunk), std::move(on_finish), ceiling));
+  return package;
+}
+
+Result<void> download_into(StagedPackage& package, const UpdateOffer& offer, ProgressFn on_chunk,
+                           std::function<void()> on_finish, std::uint64_t ceiling) {
   const RequestOptions options = package_request(offer);
 
   // Prepared before the request, so that a signature that cannot be decoded,
@@ -225,7 +239,6 @@ Result<StagedPackage> download_and_verify(const UpdateOffer& offer, ProgressFn o
     return Error{"the package's declared size of " + std::to_string(size) + " bytes is above the ceiling of " +
                  std::to_string(ceiling) + " bytes"};
   };
-  auto package = TRY(StagedPackage::create(start_state().kind, offer.executable_path));
   std::optional<std::uint64_t> total;
   long status = 0;
   std::optional<Error> refused;  // the body would pass its ceiling
@@ -272,8 +285,29 @@ Result<StagedPackage> download_and_verify(const UpdateOffer& offer, ProgressFn o
     return fail("`Download request failed with status: " + std::to_string(status) + " " +
                 std::string(reason_phrase(status)) + "`");
   if (on_finish) on_finish();
-  TRY(verify_staged(signature, std::move(hashed), package, offer));
-  return package;
+  return verify_staged(signature, std::move(hashed), package, offer);
+}
+
+Result<void> verify_package(const StagedPackage& package, const UpdateOffer& offer) {
+  auto signature = SignatureCheck::prepare(offer.settings.pubkey, offer.signature);
+  TRY(signature.readable());
+  Result<void> hashed;
+  if (!signature.needs_whole_package()) {
+    std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+    for (std::uint64_t at = 0; at < package.size();) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), package.size() - at));
+      const ssize_t got = ::pread(package.fd(), buffer.data(), want, static_cast<off_t>(at));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        hashed = got < 0 ? fail(os_error("cannot read the downloaded package back", errno))
+                         : fail("cannot read the downloaded package back: it is shorter than written");
+        break;
+      }
+      signature.update({buffer.data(), static_cast<std::size_t>(got)});
+      at += static_cast<std::uint64_t>(got);
+    }
+  }
+  return verify_staged(signature, std::move(hashed), package, offer);
 }
 
 }  // namespace quorvel::update

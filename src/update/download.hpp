@@ -27,7 +27,7 @@ using ProgressFn = std::function<void(std::size_t chunk, std::optional<std::uint
 
 // GET of the offer's download URL with the offer's request settings (no
 // time-out). The body is written as it arrives into the package file of an
-// installation of this program's kind over the offer's executable path, and
+// installation of the offer's kind over its executable path, and
 // hashed on the way; nothing reaches the executable path here. Then the
 // signature is checked against the offer's update public key (a signature
 // that cannot be read, or was made with another key, fails before the
@@ -54,5 +54,20 @@ Result<StagedPackage> download_and_verify(const UpdateOffer& offer, ProgressFn o
 Result<StagedPackage> download_differential_and_verify(const UpdateOffer& offer, const std::filesystem::path& old_file,
                                                        ProgressFn on_chunk, std::function<void()> on_finish,
                                                        std::uint64_t ceiling = package_ceiling);
+
+// The same two into PACKAGE, staged by the caller for the offer's kind and
+// executable path and still empty: what writes the bytes need not be what
+// made the scratch folder (another process may, through PACKAGE's
+// descriptor). A failure leaves PACKAGE to the caller.
+Result<void> download_into(StagedPackage& package, const UpdateOffer& offer, ProgressFn on_chunk,
+                           std::function<void()> on_finish, std::uint64_t ceiling = package_ceiling);
+Result<void> download_differential_into(StagedPackage& package, const UpdateOffer& offer,
+                                        const std::filesystem::path& old_file, ProgressFn on_chunk,
+                                        std::function<void()> on_finish, std::uint64_t ceiling = package_ceiling);
+
+// The signature check of a downloaded package from its bytes alone, read
+// back from its file: for a process that does not take another's word that
+// the package verified.
+Result<void> verify_package(const StagedPackage& package, const UpdateOffer& offer);
 
 }  // namespace quorvel::update

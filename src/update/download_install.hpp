@@ -10,16 +10,10 @@
 #include "update/client.hpp"
 #include "base/error.hpp"
 #include "update/download.hpp"
-#include "update/progress.hpp"
 
 namespace quorvel::update {
 
 // Success means the new version is in place; nothing is restarted here.
 Result<void> download_and_install(const UpdateOffer& offer, ProgressFn on_chunk, std::function<void()> on_finish);
-
-// The same, told to REPORT (when set) as it goes: the bytes received so far
-// and the total once known, then the installation once the package is
-// verified.
-Result<void> download_and_install(const UpdateOffer& offer, const ProgressReport& report);
 
 }  // namespace quorvel::update

@@ -12,7 +12,6 @@
 #include <curl/curl.h>
 
 #include "base/ascii.hpp"
-#include "update/start_state.hpp"
 
 namespace quorvel::update {
 namespace {
@@ -199,8 +198,6 @@ bool usable_store_part(const std::filesystem::path& path, bool directory) {
 }
 
 }  // namespace
-
-CertificateStore certificate_store_at_start() { return start_state().certificates; }
 
 std::string redacted(const url::Url& target) {
   const std::string& href = target.href();

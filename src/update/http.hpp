@@ -40,18 +40,13 @@ struct CertificateStore {
   std::optional<std::filesystem::path> directory;
 };
 
-// The system's store as SSL_CERT_FILE and SSL_CERT_DIR named it when the
-// program started, with the first well-known place that exists for an unset
-// one (start_state.hpp).
-CertificateStore certificate_store_at_start();
-
 struct RequestOptions {
   Headers headers;                                   // the request headers, sent as given
   std::optional<std::chrono::milliseconds> timeout;  // the whole request
   std::optional<std::string> proxy;                  // every request through it
   bool no_proxy = false;                             // no proxy at all; wins over `proxy`
   std::chrono::seconds stall_time = stalled_transfer_time;  // the window of `rate_floor`
-  CertificateStore certificates = certificate_store_at_start();
+  CertificateStore certificates;  // the program's, from its StartState; none: libcurl's default
   std::chrono::seconds connect_time = connect_time_limit;
   std::uint64_t rate_floor = slow_transfer_floor;  // bytes a second
 };

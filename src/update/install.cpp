@@ -44,21 +44,6 @@ std::vector<fs::path> scratch_bases(const fs::path& executable_path) {
   return bases;
 }
 
-namespace {
-
-constexpr std::string_view scratch_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-constexpr std::size_t scratch_random_length = 6;
-
-bool is_scratch_name(std::string_view name) {
-  for (std::string_view prefix : {appimage_scratch_prefix, deb_scratch_prefix, rpm_scratch_prefix}) {
-    if (name.size() != prefix.size() + scratch_random_length || !name.starts_with(prefix)) continue;
-    return name.substr(prefix.size()).find_first_not_of(scratch_alphabet) == std::string_view::npos;
-  }
-  return false;
-}
-
-}  // namespace
-
 // No lock is taken on BASE itself: any user who may read a folder may lock
 // it, and so hold back every update. Only the new directory is locked, which
 // is owner-only from its first instant, and never with a wait: a lock held
@@ -290,7 +275,25 @@ Result<void> StagedPackage::reserve(std::uint64_t total) {
 }
 
 Result<void> StagedPackage::append(std::span<const std::uint8_t> bytes) { return install_detail::append_to(*stage_, bytes); }
+Result<void> StagedPackage::clear() {
+  if (::ftruncate(stage_->file.get(), 0) != 0) return fail(os_error("cannot write", stage_->path, errno));
+  stage_->size = stage_->expected = stage_->claimed = 0;
+  return {};
+}
+
+Result<void> StagedPackage::written_elsewhere(std::uint64_t size) {
+  struct stat st {};
+  if (::fstat(stage_->file.get(), &st) != 0)
+    return fail(os_error("cannot read the metadata of", stage_->path, errno));
+  if (static_cast<std::uint64_t>(st.st_size) < size)
+    return fail("the downloaded package " + stage_->path.string() + " is shorter than its download reported");
+  stage_->size = size;
+  stage_->expected = stage_->claimed = 0;
+  return {};
+}
+
 std::uint64_t StagedPackage::size() const { return stage_->size; }
+const std::filesystem::path& StagedPackage::folder() const { return stage_->dir.path(); }
 const std::filesystem::path& StagedPackage::path() const { return stage_->path; }
 int StagedPackage::fd() const { return stage_->file.get(); }
 

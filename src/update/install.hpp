@@ -40,7 +40,14 @@ class StagedPackage {
   // beyond it.
   Result<void> reserve(std::uint64_t total);
   Result<void> append(std::span<const std::uint8_t> bytes);
+  // Empties the file again, for another attempt.
+  Result<void> clear();
+  // The package is the first SIZE bytes of the file, as another process that
+  // wrote them through fd() reports; refused when the file is shorter.
+  Result<void> written_elsewhere(std::uint64_t size);
   std::uint64_t size() const;
+  // The scratch folder.
+  const std::filesystem::path& folder() const;
   const std::filesystem::path& path() const;
   int fd() const;  // open for reading and writing
 

@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "update/package_kind.hpp"
+#include "update/scratch_name.hpp"
 
 namespace quorvel::update::install_detail {
 
@@ -24,10 +25,11 @@ namespace quorvel::update::install_detail {
 // so that no path made from them can read as a command-line option.
 std::vector<std::filesystem::path> scratch_bases(const std::filesystem::path& executable_path);
 
-// The prefixes of the scratch directories of the three kinds of installation.
-inline constexpr std::string_view appimage_scratch_prefix = ".quorvel-appimage-";
-inline constexpr std::string_view deb_scratch_prefix = find_kind(PackageKind::deb)->installer->scratch_prefix;
-inline constexpr std::string_view rpm_scratch_prefix = find_kind(PackageKind::rpm)->installer->scratch_prefix;
+// The prefixes of the scratch directories of the three kinds of installation
+// (scratch_name.hpp).
+using update::appimage_scratch_prefix;
+using update::deb_scratch_prefix;
+using update::rpm_scratch_prefix;
 
 // The scratch directory of one run: PREFIX followed by six random letters and
 // digits, owner-only (0700) whatever the file-creation mask. It is locked

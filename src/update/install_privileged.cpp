@@ -131,37 +131,7 @@ Result<Child> spawn(const std::vector<std::string>& argv, Streams streams) {
   return Child(std::move(*process), std::move(in.write), std::move(out.read), std::move(err.read));
 }
 
-// While it lives, a write to a closed pipe in this thread gives EPIPE instead
-// of killing the process; a SIGPIPE raised meanwhile is taken back.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigset_t pipe_only;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous_);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-  ~SigpipeBlock() {
-    if (!was_pending_) {
-      sigset_t pipe_only;
-      sigemptyset(&pipe_only);
-      sigaddset(&pipe_only, SIGPIPE);
-      const timespec now{};
-      while (sigtimedwait(&pipe_only, nullptr, &now) == SIGPIPE) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-
- private:
-  sigset_t previous_;
-  bool was_pending_ = false;
-};
+using base::SigpipeBlock;
 
 // Writes INPUT to the child's standard input (then closes it) while reading
 // its output and error to their end; the output is kept in KEEP if given.

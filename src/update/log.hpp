@@ -3,18 +3,15 @@
 // environment at its start, one line an event on standard error, "[update]
 // EVENT" (the check's failure, no update, the prompt's answer, why a
 // differential download fell back, the download's failure). Off otherwise;
-// nothing is written then. Header-only, for the client and the application
-// side alike: each reads the switch from the start state it has.
+// nothing is written then. The program switches it once, from the start
+// state it captured (the shell before its toolkit starts, the update helper
+// at its own start, from the environment it inherits).
 
 #include <string_view>
 
-#include "base/log.hpp"
-#include "update/start_state.hpp"
-
 namespace quorvel::update {
 
-inline void log_event(std::string_view event) {
-  if (start_state().log) base::log_line("update", event);
-}
+void switch_log(bool on);
+void log_event(std::string_view event);
 
 }  // namespace quorvel::update

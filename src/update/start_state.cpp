@@ -21,19 +21,6 @@ std::optional<std::filesystem::path> first_existing(const std::array<std::string
   return std::nullopt;
 }
 
-StartState capture() {
-  const auto log = base::env("QUORVEL_UPDATE_LOG");
-  return {.certificates = certificate_store_named(base::env("SSL_CERT_FILE"), base::env("SSL_CERT_DIR")),
-          .program_file = base::start_snapshot().program_file(),
-          .kind = package_kind(),
-          .log = log && !log->empty() && *log != "0"};
-}
-
-// During static initialisation, while the process has only its main thread:
-// what the environment was at the start, before GTK and WebKit (which start
-// threads of their own) or anything else can change it.
-[[maybe_unused]] const bool captured_before_main = (start_state(), true);
-
 }  // namespace
 
 CertificateStore certificate_store_named(std::optional<std::string> file, std::optional<std::string> directory) {
@@ -45,9 +32,12 @@ CertificateStore certificate_store_named(std::optional<std::string> file, std::o
   return store;
 }
 
-const StartState& start_state() {
-  static const StartState state = capture();
-  return state;
+StartState capture_start_state() {
+  const auto log = base::env("QUORVEL_UPDATE_LOG");
+  return {.certificates = certificate_store_named(base::env("SSL_CERT_FILE"), base::env("SSL_CERT_DIR")),
+          .program_file = base::start_snapshot().program_file(),
+          .kind = package_kind(),
+          .log = log && !log->empty() && *log != "0"};
 }
 
 }  // namespace quorvel::update

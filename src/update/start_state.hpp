@@ -6,12 +6,11 @@
 // as the program found it, so that what the program starts (its server, a
 // restart) inherits the user's environment and not ours.
 //
-// A program that links the client (tools, tests) captures it during its own
-// static initialisation (start_state.cpp). The shell loads the client as a
-// module (update-client.so) and hands it the state it captured itself
-// (module/entry.cpp): the module is loaded on a thread of its own, long after
-// the start, when changing the environment is no longer safe and the
-// executable may already have been replaced.
+// It is captured once, where a program starts, while it has its main thread
+// only (capture_start_state()), and passed to the client explicitly: the
+// shell captures it before the toolkit starts and hands it to its update
+// helper with every request (service/update_helper.hpp), as the executable
+// may be replaced later and the environment is no longer safe to read.
 
 #include <array>
 #include <filesystem>
@@ -32,7 +31,9 @@ struct StartState {
   bool log = false;  // QUORVEL_UPDATE_LOG was set (not empty, not 0): the update task's debug log (log.hpp)
 };
 
-const StartState& start_state();
+// Reads the certificate store's variables, the program file and the package
+// kind marker now.
+StartState capture_start_state();
 
 // Where Linux distributions keep the system's trusted certificates, each list
 // in the order it is tried: a bundle file (Debian, Ubuntu, Arch, Gentoo;

@@ -70,7 +70,7 @@ before(async () => {
   scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-launcher-restart-'));
 
   // The installation: the launcher, the update shell as the program it
-  // becomes (marked as the deb's), the update client module.
+  // becomes (marked as the deb's), its update helper.
   const prefix = path.join(scratch, 'usr');
   launcher = path.join(prefix, 'bin', 'quorvel');
   shellProgram = path.join(prefix, 'bin', 'quorvel-shell');
@@ -78,9 +78,9 @@ before(async () => {
   fs.mkdirSync(path.join(prefix, 'lib', 'Quorvel'), { recursive: true });
   fs.copyFileSync(path.join(build, 'bin', 'quorvel'), launcher);
   fs.copyFileSync(path.join(build, 'bin', 'quorvel-updates-e2e'), shellProgram);
-  fs.copyFileSync(path.join(build, 'lib', 'Quorvel', 'update-client.so'),
-    path.join(prefix, 'lib', 'Quorvel', 'update-client.so'));
-  for (const f of [launcher, shellProgram]) fs.chmodSync(f, 0o755);
+  fs.copyFileSync(path.join(build, 'lib', 'Quorvel', 'update-helper'),
+    path.join(prefix, 'lib', 'Quorvel', 'update-helper'));
+  for (const f of [launcher, shellProgram, path.join(prefix, 'lib', 'Quorvel', 'update-helper')]) fs.chmodSync(f, 0o755);
   execFileSync(path.join(build, 'bin', 'quorvel-package-kind'), [shellProgram, 'deb']);
   assert.equal(execFileSync(path.join(build, 'bin', 'quorvel-package-kind'), [shellProgram], { encoding: 'utf8' }).trim(),
     'deb');

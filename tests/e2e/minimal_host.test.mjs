@@ -174,8 +174,8 @@ describe(`the packages on a minimal Debian ${version ?? ''} host (${codename ?? 
       const unpacked = fs.readdirSync(path.join(root, 'tmp')).filter((f) => f.startsWith('.extract_quorv'));
       assert.equal(unpacked.length, 1, `the image runs from an unpacked copy: ${unpacked}`);
 
-      // The startup check loads the update client once the page has loaded,
-      // and asks the (sink) proxy for the endpoint. In the same process,
+      // The startup check starts the update helper once the page has loaded,
+      // which asks the (sink) proxy for the endpoint. In the same process,
       // the shell's URL parser uses the carried ICU and WebKit the host's:
       // on Debian 13 two versions, apart by their versioned symbols.
       const shellPid = await waitFor('the shell program', () => descendants(shell.pid)
@@ -183,7 +183,9 @@ describe(`the packages on a minimal Debian ${version ?? ''} host (${codename ?? 
       20000, 100);
       // Seen from here, the root's files are below its folder.
       const maps = () => fs.readFileSync(`/proc/${shellPid}/maps`, 'utf8').replaceAll(` ${root}/`, ' /');
-      await waitFor('the update client to be loaded', () => maps().includes('/usr/lib/Quorvel/update-client.so'), 30000, 200);
+      await waitFor('the update helper to be started', () => descendants(shellPid)
+        .some((p) => { try { return fs.readlinkSync(`/proc/${p}/exe`).endsWith('/usr/lib/Quorvel/update-helper'); } catch { return false; } }),
+      30000, 200);
       await waitFor('the update check to reach the proxy', () => connects.some((l) => /^CONNECT \S+:443 /.test(l)), 30000, 200);
       const icu = [...new Set([...maps().matchAll(/ (\/\S*libicuuc\.so\.\d+)(?:\.\S*)?$/gm)].map((m) => m[1]))];
       const carried = icu.filter((f) => f.startsWith(`/tmp/${unpacked[0]}/`));
@@ -232,20 +234,20 @@ describe(`the packages on a minimal Debian ${version ?? ''} host (${codename ?? 
     }
     assert.deepEqual(failures, []);
 
-    // The update client, a module the shell loads later, finds every library
+    // The update helper, which the shell starts later, finds every library
     // it needs, those the host lacks in the image.
-    const module = path.join(appdir, 'usr/lib/Quorvel/update-client.so');
-    const [prog, args] = inRoot(['sh', '-c', asTheApplication, 'sh', appdir, '/usr/bin/ldd', module]);
+    const helper = path.join(appdir, 'usr/lib/Quorvel/update-helper');
+    const [prog, args] = inRoot(['sh', '-c', asTheApplication, 'sh', appdir, '/usr/bin/ldd', helper]);
     const { stdout } = await run(prog, args);
     assert.doesNotMatch(stdout, /not found/, stdout);
     assert.match(stdout, new RegExp(`libcurl\\.so\\.4 => ${path.join(appdir, 'usr/lib')}/\\S*libcurl\\.so\\.4 `), stdout);
 
-    // The shell's and the update client's ICU calls are bound to the ICU
+    // The shell's and the update helper's ICU calls are bound to the ICU
     // the image carries: ICU's symbols carry its major version, so a host's
     // other ICU in the same process (WebKit's) serves none of them.
     const carriedIcu = fs.readdirSync(path.join(root, appdir, 'usr/lib')).find((f) => /^libicuuc\.so\.\d+$/.test(f));
     assert.ok(carriedIcu, 'the image carries ICU');
-    for (const object of ['usr/bin/quorvel-shell', 'usr/lib/Quorvel/update-client.so']) {
+    for (const object of ['usr/bin/quorvel-shell', 'usr/lib/Quorvel/update-helper']) {
       const { stdout: syms } = await run('readelf', ['--dyn-syms', '-W', path.join(root, appdir, object)], { maxBuffer: 16 << 20 });
       const icu = [...syms.matchAll(/ UND (u(?:idna|)_\w+?)_(\d+)(?:@\S*)?$/gm)];
       assert.ok(icu.length > 0, `${object} calls ICU`);
@@ -253,8 +255,8 @@ describe(`the packages on a minimal Debian ${version ?? ''} host (${codename ?? 
         `${object}: ICU calls of another version than the carried ${carriedIcu}`);
     }
 
-    // Every ELF program of the image and its update client (the shell, the
-    // launcher, the carried programs) finds all it needs, the carried
+    // Every ELF program of the image (the shell, the launcher, its update
+    // helper, the carried programs) finds all it needs, the carried
     // libraries included, AppRun's way. The carried libraries themselves
     // are found through the programs' RPATH, so each is checked as loaded
     // by them, not alone.
@@ -263,7 +265,7 @@ describe(`the packages on a minimal Debian ${version ?? ''} host (${codename ?? 
       .filter((f) => !/^usr\/lib\/(?!Quorvel\/)/.test(path.relative(appdir, f)))
       .filter((f) => { const st = fs.lstatSync(path.join(root, f)); return st.isFile() && st.size > 4; })
       .filter((f) => fs.readFileSync(path.join(root, f)).subarray(0, 4).toString('latin1') === '\x7fELF');
-    for (const p of ['usr/bin/quorvel', 'usr/bin/quorvel-shell', 'usr/lib/Quorvel/update-client.so',
+    for (const p of ['usr/bin/quorvel', 'usr/bin/quorvel-shell', 'usr/lib/Quorvel/update-helper',
       'usr/lib/Quorvel/resources/bin/node', 'usr/lib/Quorvel/resources/bin/ffmpeg']) {
       assert.ok(elves.includes(path.join(appdir, p)), `${p} is scanned: ${elves.join(' ')}`);
     }

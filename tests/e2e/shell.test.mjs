@@ -134,7 +134,7 @@ describe('launch contract, seen by a recording server', () => {
   test('packaged layout: inherited launch variables are replaced, each once', { timeout: 60000 }, async () => {
     // A copy of the shell with a resource directory beside it, as a package
     // installs it: bin/quorvel (the launcher), bin/quorvel-shell,
-    // lib/Quorvel/update-client.so and
+    // lib/Quorvel/update-helper and
     // lib/Quorvel/resources/{bin/node,runtime/server.mjs}.
     const root = fs.mkdtempSync(path.join(scratch, 'packaged-'));
     const program = path.join(root, 'bin', 'quorvel');
@@ -146,7 +146,8 @@ describe('launch contract, seen by a recording server', () => {
       fs.copyFileSync(from, to);
       fs.chmodSync(to, 0o755);
     }
-    fs.copyFileSync(path.join(build, 'lib', 'Quorvel', 'update-client.so'), path.join(root, 'lib', 'Quorvel', 'update-client.so'));
+    fs.copyFileSync(path.join(build, 'lib', 'Quorvel', 'update-helper'), path.join(root, 'lib', 'Quorvel', 'update-helper'));
+    fs.chmodSync(path.join(root, 'lib', 'Quorvel', 'update-helper'), 0o755);
     fs.symlinkSync(process.execPath, path.join(resources, 'bin', 'node'));
     fs.copyFileSync(path.join(fixtures, 'recording-server', 'dist', 'server.mjs'), path.join(resources, 'runtime', 'server.mjs'));
 

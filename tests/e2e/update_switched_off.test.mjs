@@ -2,8 +2,8 @@
 // the shell for its own packages: it starts and shows its page, and its
 // startup check asks no one. The same launch of the shell built with an
 // endpoint shows what asking looks like: a CONNECT through the proxy that
-// the environment names. Only a check loads the update client (a module
-// with libcurl, libarchive and libsodium): the shell starts without it.
+// the environment names. Only a check starts the update helper (the client,
+// with libcurl, libarchive and libsodium): the shell loads none of them.
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -12,7 +12,7 @@ import path from 'node:path';
 import { after, afterEach, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { closeWindow, startDisplay, waitFor, waitForNoProcesses } from './lib/display.mjs';
+import { closeWindow, descendants, startDisplay, waitFor, waitForNoProcesses } from './lib/display.mjs';
 import { isolatedLaunch, killLeftovers, startShell } from './lib/shell.mjs';
 import { closedPort, startConnectProxy } from './lib/tls.mjs';
 
@@ -55,14 +55,25 @@ async function launch(program, extra = {}) {
   return run;
 }
 
-// The files of shared objects mapped into the shell's process whose names
-// match PATTERN.
-function mapped(run, pattern) {
-  const maps = fs.readFileSync(`/proc/${run.shell.child.pid}/maps`, 'utf8');
+// The files of shared objects mapped into process PID whose names match
+// PATTERN.
+function mapped(pid, pattern) {
+  const maps = fs.readFileSync(`/proc/${pid}/maps`, 'utf8');
   return [...new Set(maps.split('\n').map((l) => l.split(/\s+/)[5] ?? '').filter((f) => pattern.test(path.basename(f))))];
 }
-// The update client and the libraries only it needs.
-const UPDATE_CLIENT = /^(update-client\.so|libcurl\.so|libarchive\.so|libsodium\.so)/;
+// The libraries only the update client needs.
+const UPDATE_CLIENT = /^(libcurl\.so|libarchive\.so|libsodium\.so)/;
+const HELPER = path.join(build, 'lib', 'Quorvel', 'update-helper');
+// The update helpers the shell of RUN has started.
+function helpersOf(run) {
+  return descendants(run.shell.child.pid).filter((p) => {
+    try {
+      return fs.readlinkSync(`/proc/${p}/exe`) === HELPER;
+    } catch {
+      return false;
+    }
+  });
+}
 
 async function close(run) {
   await closeWindow(display.env, 'Quorvel');
@@ -76,10 +87,13 @@ test('an empty endpoint list: the startup check asks no one, quietly', { timeout
   await waitFor('the check of the build with an endpoint', () => connects.length > 0, 20000);
   const checkTook = Date.now() - started;
   assert.deepEqual(connects.splice(0), ['127.0.0.1:9']);
-  // The check loaded the client, a module of its own, with its libraries.
-  assert.deepEqual(mapped(asking, UPDATE_CLIENT).map((f) => path.basename(f).replace(/\.so.*/, '')).sort(),
-    ['libarchive', 'libcurl', 'libsodium', 'update-client']);
-  assert.ok(mapped(asking, /^update-client\.so$/).includes(path.join(build, 'lib', 'Quorvel', 'update-client.so')));
+  // The check started the helper, a program of its own, with its libraries;
+  // the shell has none of them.
+  const [helper] = helpersOf(asking);
+  assert.ok(helper, 'the update helper runs');
+  assert.deepEqual(mapped(helper, UPDATE_CLIENT).map((f) => path.basename(f).replace(/\.so.*/, '')).sort(),
+    ['libarchive', 'libcurl', 'libsodium']);
+  assert.deepEqual(mapped(asking.shell.child.pid, UPDATE_CLIENT), []);
   await close(asking);
 
   const quiet = await launch(path.join(build, 'bin', 'quorvel-no-updates'));
@@ -87,8 +101,10 @@ test('an empty endpoint list: the startup check asks no one, quietly', { timeout
   await sleep(Math.max(5000, 10 * checkTook));
   assert.deepEqual(connects, [], 'the build without endpoints asked someone');
   assert.equal(quiet.shell.child.exitCode, null, 'the shell still runs');
-  // Nothing of the client was loaded: not before the page, not after.
-  assert.deepEqual(mapped(quiet, UPDATE_CLIENT), []);
+  // Nothing of the client was loaded or started: not before the page, not
+  // after.
+  assert.deepEqual(mapped(quiet.shell.child.pid, UPDATE_CLIENT), []);
+  assert.deepEqual(helpersOf(quiet), []);
   assert.deepEqual(quiet.shell.stderr.filter((l) => !l.startsWith('recording-server:')), [], quiet.shell.output());
   await close(quiet);
 });

@@ -105,7 +105,7 @@ class UpdateClientCheck : public ::testing::Test {
 };
 
 TEST_F(UpdateClientCheck, RefusesAnEmptyEndpointList) {
-  auto client = UpdateClient::obtain(UpdateSettings{}, running("0.2.5"));
+  auto client = UpdateClient::obtain(UpdateSettings{}, running("0.2.5"), capture_start_state());
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().message, "Updater does not have any endpoints set.");
 }
@@ -116,7 +116,7 @@ TEST_F(UpdateClientCheck, LeavesTheEnvironmentAlone) {
   const std::string endpoint = "https://127.0.0.1:" + std::to_string(closed_port()) + "/m.json";
   env_.set("SSL_CERT_FILE", std::nullopt);
   env_.set("SSL_CERT_DIR", std::nullopt);
-  auto client = UpdateClient::obtain(settings_for({endpoint}), running("0.2.5"));
+  auto client = UpdateClient::obtain(settings_for({endpoint}), running("0.2.5"), capture_start_state());
   ASSERT_TRUE(client);
   ASSERT_FALSE(client->check());  // nothing listens there
   EXPECT_EQ(std::getenv("SSL_CERT_FILE"), nullptr);
@@ -137,14 +137,14 @@ TEST_F(UpdateClientCheck, OversizeOrDeepManifestFailsItsEndpoint) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     // Alone, it is the check's failure.
-    auto alone = UpdateClient::obtain(settings_for({server_->url(c.path)}), running("0.2.5"), trusting());
+    auto alone = UpdateClient::obtain(settings_for({server_->url(c.path)}), running("0.2.5"), capture_start_state(), trusting());
     ASSERT_TRUE(alone);
     auto failed = alone->check();
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().message.find(c.message), std::string::npos) << failed.error().message;
     // Before another endpoint, that one is asked and its manifest used.
     auto client = UpdateClient::obtain(settings_for({server_->url(c.path), server_->url("/files/newer.json")}),
-                                       running("0.2.5"), trusting());
+                                       running("0.2.5"), capture_start_state(), trusting());
     ASSERT_TRUE(client);
     auto checked = client->check();
     ASSERT_TRUE(checked) << checked.error().message;
@@ -159,7 +159,7 @@ TEST_F(UpdateClientCheck, ABodyWithANulByteIsNoManifest) {
   for (const char* path : {"/files/nul-after.json", "/chunked/nul-after.json", "/files/nul-inside.json"}) {
     SCOPED_TRACE(path);
     auto client = UpdateClient::obtain(settings_for({server_->url(path), server_->url("/files/newer.json")}),
-                                       running("0.2.5"), trusting());
+                                       running("0.2.5"), capture_start_state(), trusting());
     ASSERT_TRUE(client);
     auto checked = client->check();
     ASSERT_FALSE(checked) << "taken as a manifest of " << (checked && *checked ? (*checked)->version : "nothing");
@@ -172,7 +172,7 @@ TEST_F(UpdateClientCheck, CarriesCallerSettingsIntoRequestAndOffer) {
   caller.headers = {{"ACCEPT", "application/vnd.quorvel+json"}, {"X-Channel", "beta"}};
   caller.timeout = std::chrono::seconds(20);
   caller.no_proxy = true;
-  auto client = UpdateClient::obtain(settings_for({server_->url("/files/newer.json")}), running("0.2.5"), caller);
+  auto client = UpdateClient::obtain(settings_for({server_->url("/files/newer.json")}), running("0.2.5"), capture_start_state(), caller);
   ASSERT_TRUE(client);
   auto checked = client->check();
   ASSERT_TRUE(checked) << checked.error().message;
@@ -200,7 +200,7 @@ TEST_F(UpdateClientCheck, TimeOutMovesOnToTheNextEndpoint) {
   CallerSettings caller = trusting();
   caller.timeout = std::chrono::milliseconds(300);
   auto client = UpdateClient::obtain(
-      settings_for({server_->url("/delay/5000/files/newer.json"), server_->url("/files/same.json")}), running("0.2.5"),
+      settings_for({server_->url("/delay/5000/files/newer.json"), server_->url("/files/same.json")}), running("0.2.5"), capture_start_state(),
       caller);
   ASSERT_TRUE(client);
   auto checked = client->check();
@@ -213,7 +213,7 @@ TEST_F(UpdateClientCheck, VersionComparatorDecides) {
   caller.version_comparator = [](const Version& current, const Manifest& manifest) {
     return manifest.version == current;  // a reinstall of the same version
   };
-  auto client = UpdateClient::obtain(settings_for({server_->url("/files/same.json")}), running("0.2.5"), caller);
+  auto client = UpdateClient::obtain(settings_for({server_->url("/files/same.json")}), running("0.2.5"), capture_start_state(), caller);
   ASSERT_TRUE(client);
   auto checked = client->check();
   ASSERT_TRUE(checked) << checked.error().message;
@@ -245,7 +245,7 @@ TEST_F(UpdateClientCheck, Proxies) {
     caller.proxy = c.proxy;
     caller.no_proxy = c.no_proxy;
     const std::size_t before = server_->requests().size();
-    auto client = UpdateClient::obtain(settings_for({server_->url("/files/newer.json")}), running("0.2.5"), caller);
+    auto client = UpdateClient::obtain(settings_for({server_->url("/files/newer.json")}), running("0.2.5"), capture_start_state(), caller);
     ASSERT_TRUE(client);
     auto checked = client->check();
     EXPECT_EQ(checked.has_value(), c.ok) << (checked ? "" : checked.error().message);
@@ -280,7 +280,7 @@ TEST_F(UpdateClientCheck, StagedRollout) {
     UpdateSettings settings;
     for (const auto& file : c.files) settings.endpoints.push_back(*url::parse(server_->url("/files/" + file)));
     settings.pubkey = "unused";
-    auto client = UpdateClient::obtain(settings, running("0.2.5"), caller);
+    auto client = UpdateClient::obtain(settings, running("0.2.5"), capture_start_state(), caller);
     ASSERT_TRUE(client);
     auto checked = client->check();
     ASSERT_TRUE(checked) << checked.error().message;
@@ -290,24 +290,24 @@ TEST_F(UpdateClientCheck, StagedRollout) {
     for (std::size_t i = before.size(); i < requests.size(); ++i)
       EXPECT_EQ(requests[i].dump().find(machine_id), std::string::npos) << requests[i].dump();
   }
-  auto alone = UpdateClient::obtain(settings_for({server_->url("/files/rollout-150.json")}), running("0.2.5"), trusting());
+  auto alone = UpdateClient::obtain(settings_for({server_->url("/files/rollout-150.json")}), running("0.2.5"), capture_start_state(), trusting());
   ASSERT_TRUE(alone);
   auto refused = alone->check();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "invalid value for `rollout_percent`: expected an integer from 0 to 100, found 150");
 }
 
-// The certificate store is the environment's at start, each variable that was
-// unset then the first well-known place that exists; the environment itself is
+// The certificate store captured is the environment's, each variable that is
+// unset the first well-known place that exists; the environment itself is
 // left as it was, so that what the program starts inherits the user's.
-TEST(CertificateStoreAtStart, IsTheEnvironmentAtStartWhichStaysAsItWas) {
+TEST(StartStateCertificates, IsTheEnvironmentAtStartWhichStaysAsItWas) {
   std::optional<std::string> file, dir;
   std::ifstream environ_file("/proc/self/environ", std::ios::binary);
   for (std::string entry; std::getline(environ_file, entry, '\0');) {
     if (entry.starts_with("SSL_CERT_FILE=") && !file) file = entry.substr(14);
     if (entry.starts_with("SSL_CERT_DIR=") && !dir) dir = entry.substr(13);
   }
-  const auto& store = certificate_store_at_start();
+  const auto store = capture_start_state().certificates;
   // This machine is a Debian one.
   EXPECT_EQ(store.file, std::filesystem::path(file.value_or("/etc/ssl/certs/ca-certificates.crt")));
   EXPECT_EQ(store.directory, std::filesystem::path(dir.value_or("/etc/ssl/certs")));
@@ -315,14 +315,14 @@ TEST(CertificateStoreAtStart, IsTheEnvironmentAtStartWhichStaysAsItWas) {
   EXPECT_EQ(base::env("SSL_CERT_DIR"), dir);
 }
 
-TEST(CertificateStoreAtStart, EitherVariableSetOrUnset) {
+TEST(StartStateCertificates, EitherVariableSetOrUnset) {
   const auto self = std::filesystem::canonical("/proc/self/exe").string();
   const std::vector<std::vector<std::string>> settings = {
       {}, {"SSL_CERT_FILE=/srv/ca.pem"}, {"SSL_CERT_DIR=/srv/certs"}, {"SSL_CERT_FILE=/a", "SSL_CERT_DIR=/b"}};
   for (const auto& set : settings) {
     std::vector<std::string> argv = {"env", "-u", "SSL_CERT_FILE", "-u", "SSL_CERT_DIR"};
     argv.insert(argv.end(), set.begin(), set.end());
-    argv.insert(argv.end(), {self, "--gtest_filter=CertificateStoreAtStart.IsTheEnvironmentAtStartWhichStaysAsItWas"});
+    argv.insert(argv.end(), {self, "--gtest_filter=StartStateCertificates.IsTheEnvironmentAtStartWhichStaysAsItWas"});
     EXPECT_EQ(testing::run(argv), 0) << (set.empty() ? "both unset" : set.front());
   }
 }
@@ -330,32 +330,26 @@ TEST(CertificateStoreAtStart, EitherVariableSetOrUnset) {
 // The update task's debug log is on when QUORVEL_UPDATE_LOG was set at the
 // start (neither empty nor 0), whatever the environment says later; off, it
 // writes nothing.
-TEST(UpdateLogAtStart, IsSwitchedByTheEnvironmentAtStart) {
-  std::optional<std::string> at_start;
-  std::ifstream environ_file("/proc/self/environ", std::ios::binary);
-  for (std::string entry; std::getline(environ_file, entry, '\0');)
-    if (entry.starts_with("QUORVEL_UPDATE_LOG=") && !at_start) at_start = entry.substr(19);
-  const bool on = at_start && !at_start->empty() && *at_start != "0";
-  EnvScope env;
-  env.set("QUORVEL_UPDATE_LOG", on ? "0" : "1");
-  EXPECT_EQ(start_state().log, on);
-  ::testing::internal::CaptureStderr();
-  log_event("one event\nin one line");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), on ? "[update] one event in one line\n" : "");
-}
-
+// The switch is what the environment said when the program captured its
+// start state; what the variable says later changes nothing.
 TEST(UpdateLogAtStart, OnlyWhenSetAndNotEmptyOrZero) {
-  const auto self = std::filesystem::canonical("/proc/self/exe").string();
-  for (const std::string value : {"", "0", "1", "yes"}) {
-    EXPECT_EQ(testing::run({"env", "QUORVEL_UPDATE_LOG=" + value, self,
-                            "--gtest_filter=UpdateLogAtStart.IsSwitchedByTheEnvironmentAtStart"}),
-              0)
-        << "QUORVEL_UPDATE_LOG=" << value;
+  const struct {
+    std::optional<std::string> value;
+    bool on;
+  } cases[] = {{std::nullopt, false}, {"", false}, {"0", false}, {"1", true}, {"yes", true}};
+  for (const auto& c : cases) {
+    const std::string what = c.value ? "QUORVEL_UPDATE_LOG=" + *c.value : "unset";
+    EnvScope env;
+    env.set("QUORVEL_UPDATE_LOG", c.value);
+    const StartState state = capture_start_state();
+    EXPECT_EQ(state.log, c.on) << what;
+    env.set("QUORVEL_UPDATE_LOG", std::string(c.on ? "0" : "1"));
+    switch_log(state.log);
+    ::testing::internal::CaptureStderr();
+    log_event("one event\nin one line");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.on ? "[update] one event in one line\n" : "") << what;
   }
-  EXPECT_EQ(testing::run({"env", "-u", "QUORVEL_UPDATE_LOG", self,
-                          "--gtest_filter=UpdateLogAtStart.IsSwitchedByTheEnvironmentAtStart"}),
-            0)
-      << "unset";
+  switch_log(false);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The package download and its signature check, against a real HTTPS file
 // server on loopback and signatures made by minisign.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -12,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fd.hpp"
 #include "loopback_https.hpp"
 #include "update/client.hpp"
 #include "update/delta/chunk_index.hpp"
@@ -601,6 +605,45 @@ TEST_F(DifferentialDownload, APackageThatDoesNotVerifyIsRefusedAfterOneFullDownl
   for (std::size_t i = before; i < all.size(); ++i)
     full += all[i]["url"] == "/files/forged.AppImage" && !all[i]["headers"].contains("range");
   EXPECT_EQ(full, 1u);
+}
+
+}  // namespace
+}  // namespace quorvel::update
+
+namespace quorvel::update {
+namespace {
+
+// What the update helper's main process does once its network process says
+// it has downloaded a package: it takes the size it reports, within the
+// file, and checks the signature from the bytes in the file itself, so that
+// a byte changed after that process's own check is caught.
+TEST_F(PackageDownload, APackageWrittenElsewhereIsVerifiedFromItsBytes) {
+  for (const bool legacy : {false, true}) {
+    const auto o = offer("/files/app.AppImage", legacy ? key_->sign_b64(*dir_ / "app.AppImage", true) : *signature_);
+    auto package = StagedPackage::create(PackageKind::appimage, executable());
+    ASSERT_TRUE(package) << package.error().message;
+    // Written through a descriptor of its own, as a forked process does.
+    {
+      base::UniqueFd other(::open(package->path().c_str(), O_WRONLY | O_CLOEXEC));
+      ASSERT_TRUE(other.valid());
+      ASSERT_EQ(::pwrite(other.get(), package_->data(), package_->size(), 0), static_cast<ssize_t>(package_->size()));
+    }
+    EXPECT_EQ(package->size(), 0u);
+    auto longer = package->written_elsewhere(package_->size() + 1);
+    ASSERT_FALSE(longer);
+    ASSERT_TRUE(package->written_elsewhere(package_->size()));
+    auto verified = verify_package(*package, o);
+    EXPECT_TRUE(verified) << (verified ? "" : verified.error().message);
+
+    // Fewer bytes than signed.
+    ASSERT_TRUE(package->written_elsewhere(package_->size() - 1));
+    EXPECT_FALSE(verify_package(*package, o));
+    // One byte changed afterwards.
+    ASSERT_TRUE(package->written_elsewhere(package_->size()));
+    const char flipped = static_cast<char>((*package_)[1000] ^ 1);
+    ASSERT_EQ(::pwrite(package->fd(), &flipped, 1, 1000), 1);
+    EXPECT_FALSE(verify_package(*package, o)) << (legacy ? "legacy" : "prehashed");
+  }
 }
 
 }  // namespace

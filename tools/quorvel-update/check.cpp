@@ -58,7 +58,8 @@ int run_check(std::span<const std::string> args) {
   update::CallerSettings caller;
   caller.target = target;
   caller.rollout.product = std::string(config::identifier);
-  auto client = update::UpdateClient::obtain(std::move(*settings), std::move(*running), std::move(caller));
+  auto client = update::UpdateClient::obtain(std::move(*settings), std::move(*running), update::capture_start_state(),
+                                             std::move(caller));
   if (!client) return fail_with(client.error().message);
 
   auto checked = client->check();

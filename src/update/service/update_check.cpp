@@ -1,7 +1,6 @@
 #include "toolkit/dialog.hpp"
 #include "toolkit/progress_window.hpp"
 #include "update/log.hpp"
-#include "update/module/load.hpp"
 #include "update/service/update_progress.hpp"
 #include "update/service/updater_service.hpp"
 
@@ -54,8 +53,7 @@ void run_update_check(toolkit::AppHandle app) {
   const ProgressReport report = [&](const UpdateProgress& progress) {
     window.show(progress_view(progress, product, version));
   };
-  auto client = module::client();
-  auto installed = client ? (*client)->download_and_install(**offer, report) : Result<void>(fail(client.error()));
+  auto installed = updater->download_and_install(**offer, report);
   if (!installed) {
     log_event("the update failed: " + installed.error().message);
     window.show(failure_view(installed.error().message, product, app.context().package.version));

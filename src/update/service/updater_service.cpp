@@ -1,29 +1,54 @@
 #include "update/service/updater_service.hpp"
 
-#include "update/module/load.hpp"
+#include "base/start.hpp"
+#include "update/log.hpp"
 
 namespace quorvel::update {
+
+UpdaterService::UpdaterService() : start_(capture_start_state()) { switch_log(start_.log); }
 
 Result<void> UpdaterService::setup(toolkit::AppHandle& app) {
   const nlohmann::json* updater = app.context().config.service("updater");
   if (updater == nullptr) return fail("the updater settings are missing");
   settings_ = TRY(read_settings(*updater));
+  // Found from this program's own executable, never from the environment.
+  if (const auto& executable = base::start_snapshot().executable)
+    helper_ = std::make_unique<UpdateHelper>(UpdateHelper::beside(executable->parent_path()));
+  else
+    no_helper_ = Error{"the update helper cannot be found: " + executable.error().message};
   return {};
 }
 
 void UpdaterService::on_event(toolkit::AppHandle&, const toolkit::RunEvent& event) {
   if (event.kind != toolkit::RunEventKind::exit) return;
-  if (const module::Functions* client = module::loaded_client()) client->abandon();
+  if (helper_) helper_->shut_down();
+}
+
+Result<UpdateHelper*> UpdaterService::helper() const {
+  if (!helper_) return fail(no_helper_.value_or(Error{"the updater was not set up"}));
+  return helper_.get();
 }
 
 Result<std::optional<UpdateOffer>> UpdaterService::check(const toolkit::AppHandle& app) const {
   if (!settings_) return fail("the updater was not set up");
-  // Without an endpoint there is nothing to ask, and no reason to load the
-  // client.
+  // Without an endpoint there is nothing to ask, and no reason to start the
+  // helper.
   TRY(require_endpoints(*settings_));
   const Version running = TRY(parse_version(app.context().package.version));
-  const module::Functions* client = TRY(module::client());
-  return client->check(*settings_, running, app.context().config.identifier);
+  auto* helper = TRY(this->helper());
+  auto offer = TRY(helper->check({.settings = *settings_,
+                                  .running = running.text(),
+                                  .product = app.context().config.identifier,
+                                  .start = start_}));
+  // The package is checked against this program's own key, whatever came
+  // back.
+  if (offer) offer->settings = *settings_;
+  return offer;
+}
+
+Result<void> UpdaterService::download_and_install(const UpdateOffer& offer, const ProgressReport& report) const {
+  auto* helper = TRY(this->helper());
+  return helper->download_and_install(offer, report);
 }
 
 namespace {
@@ -41,34 +66,33 @@ std::span<const std::string_view> UpdaterService::commands() const {
   return served;
 }
 
-std::optional<Result<nlohmann::json>> UpdaterService::invoke(toolkit::AppHandle& app,
-                                                                       std::string_view command,
-                                                                       const nlohmann::json&) {
+std::optional<Result<nlohmann::json>> UpdaterService::invoke(toolkit::AppHandle& app, std::string_view command,
+                                                             const nlohmann::json&) {
   std::lock_guard guard(pending_lock);
   if (command == "check") {
     auto offer = check(app);
     if (!offer) return fail(offer.error());
+    if (std::exchange(downloaded_, false))
+      if (auto* helper = helper_.get()) (void)helper->discard();
     offer_ = std::move(*offer);
-    package_.reset();
     return offer_ ? offer_json(*offer_) : nlohmann::json(nullptr);
   }
   if (command != "download" && command != "install" && command != "download_and_install") return std::nullopt;
   if (!offer_) return fail("no update offer: check first");
-  // An offer exists only once the client has been loaded.
-  auto client = module::client();
-  if (!client) return fail(client.error());
+  auto helper = this->helper();
+  if (!helper) return fail(helper.error());
   if (command == "download") {
-    auto package = (*client)->download_and_verify(*offer_);
-    if (!package) return fail(package.error());
-    package_ = {*package, Discard{*client}};
+    downloaded_ = false;
+    if (auto done = (*helper)->download(*offer_); !done) return fail(done.error());
+    downloaded_ = true;
     return nlohmann::json(nullptr);
   }
   if (command == "install") {
-    if (!package_) return fail("no downloaded update: download first");
-    if (auto done = (*client)->install(package_.release(), offer_->executable_path); !done) return fail(done.error());
+    if (!std::exchange(downloaded_, false)) return fail("no downloaded update: download first");
+    if (auto done = (*helper)->install(); !done) return fail(done.error());
     return nlohmann::json(nullptr);
   }
-  if (auto done = (*client)->download_and_install(*offer_, {}); !done) return fail(done.error());
+  if (auto done = (*helper)->download_and_install(*offer_, {}); !done) return fail(done.error());
   return nlohmann::json(nullptr);
 }
 
