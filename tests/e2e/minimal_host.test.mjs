@@ -11,6 +11,13 @@
 // builds the packages and the roots, and runs this file as root (it mounts
 // /proc, /dev and the X socket folder into each root). QUORVEL_MINIMAL_ROOTS
 // names the roots, separated by spaces.
+//
+// QUORVEL_MINIMAL_ARCH (a Debian word) tests the packages of another
+// architecture in roots of it (`make test-minimal-host-aarch64`), everything
+// in them run by qemu-user through binfmt_misc. WebKit's auxiliary
+// processes do not live there, so no page is shown: the AppImage is
+// unpacked by its runtime under qemu, and the deb's launcher, started from
+// PATH, has to get its server listening.
 
 import assert from 'node:assert/strict';
 import { execFile, execFileSync } from 'node:child_process';
@@ -30,13 +37,22 @@ const artifacts = path.resolve(process.env.QUORVEL_ARTIFACTS ?? path.join(source
 const roots = (process.env.QUORVEL_MINIMAL_ROOTS ?? process.env.QUORVEL_MINIMAL_ROOT ?? '').split(/\s+/).filter(Boolean)
   .map((r) => path.resolve(r));
 const packages = process.env.QUORVEL_PACKAGES_DIR ? path.resolve(process.env.QUORVEL_PACKAGES_DIR) : null;
+const nativeArch = execFileSync('dpkg', ['--print-architecture'], { encoding: 'utf8' }).trim();
+const arch = process.env.QUORVEL_MINIMAL_ARCH || nativeArch;
+const foreign = arch !== nativeArch;
+const machine = { amd64: 'x86_64', arm64: 'aarch64' }[arch] ?? arch;
+// The AppImage's magic at ELF offset 8 is matched by no binfmt handler:
+// another architecture's image is started through the root's qemu.
+const qemu = foreign ? [`/usr/bin/qemu-${machine}-static`] : [];
 const USER = '1000:1000';
 const HOME = '/home/desktop';
 const INSIDE = '/opt/quorvel/Quorvel.AppImage';
 
 // What each carried program is asked, and what its answer starts with.
+// Node.js answers --version before it sets up its built-in modules: it is
+// asked to run a line of JavaScript instead.
 const probes = {
-  node: { args: ['--version'], answer: /^v\d+\./ },
+  node: { args: ['-p', 'process.version'], answer: /^v\d+\./ },
   ffmpeg: { args: ['-hide_banner', '-version'], answer: /^ffmpeg version / },
   'whisper-cli': { args: ['--help'], answer: /usage/i },
   'audio-capture': { args: ['--help'], answer: /usage/i },
@@ -44,11 +60,12 @@ const probes = {
 
 const skip = (!roots.length || !packages) && 'QUORVEL_MINIMAL_ROOTS and QUORVEL_PACKAGES_DIR are not set: make test-minimal-host runs this';
 
-// The "host" sonames of the written host base, less the C library's own
-// loader of another architecture.
+// The "host" sonames of the written host base for this architecture, less
+// the C library's own loader of another architecture.
 const hostBase = fs.readFileSync(path.join(source, 'tools/package/host-base'), 'utf8').split('\n')
-  .map((l) => l.replace(/#.*/, '').trim().split(/\s+/)).filter(([kind]) => kind === 'host').map(([, so]) => so)
-  .filter((so) => !/^ld-linux/.test(so) || so === { x64: 'ld-linux-x86-64.so.2', arm64: 'ld-linux-aarch64.so.1' }[process.arch]);
+  .map((l) => l.replace(/#.*/, '').trim().split(/\s+/))
+  .filter(([kind, , ...archs]) => kind === 'host' && (!archs.length || archs.includes(arch))).map(([, so]) => so)
+  .filter((so) => !/^ld-linux/.test(so) || so === { x86_64: 'ld-linux-x86-64.so.2', aarch64: 'ld-linux-aarch64.so.1' }[machine]);
 
 function release(root) {
   const text = fs.readFileSync(path.join(root, 'etc/os-release'), 'utf8');
@@ -58,13 +75,16 @@ function release(root) {
 
 for (const root of skip ? [null] : roots) {
 const { codename, version } = root ? release(root) : {};
-describe(`the packages on a minimal Debian ${version ?? ''} host (${codename ?? 'none'})`, { skip }, () => {
+describe(`the ${arch} packages on a minimal Debian ${version ?? ''} host (${codename ?? 'none'})`, { skip }, () => {
   const mounts = [];
+  // What was scanned and what the carried programs answered, for the log.
+  const scanned = [];
+  const answers = [];
   let display, sink, scratch;
   const connects = [];
 
   function appImageFile() {
-    const suffix = `-${os.machine()}.AppImage`;
+    const suffix = `-${machine}.AppImage`;
     const found = fs.readdirSync(packages).filter((f) => f.endsWith(suffix));
     assert.equal(found.length, 1, `expected one *${suffix} in ${packages} (make package)`);
     return path.join(packages, found[0]);
@@ -105,6 +125,7 @@ describe(`the packages on a minimal Debian ${version ?? ''} host (${codename ?? 
   });
 
   after(async () => {
+    for (const line of [...scanned, ...answers]) console.log(`# ${codename} ${arch}: ${line}`);
     for (const m of mounts.reverse()) {
       try {
         execFileSync('umount', ['-R', m]);
@@ -143,6 +164,58 @@ describe(`the packages on a minimal Debian ${version ?? ''} host (${codename ?? 
     }, 15000, 250);
   };
 
+  const isElf = (file) => {
+    const st = fs.lstatSync(file, { throwIfNoEntry: false });
+    if (!st?.isFile() || st.size <= 4) return false;
+    const fd = fs.openSync(file, 'r');
+    try {
+      const magic = Buffer.alloc(4);
+      fs.readSync(fd, magic, 0, 4, 0);
+      return magic.toString('latin1') === '\x7fELF';
+    } finally {
+      fs.closeSync(fd);
+    }
+  };
+
+  // What the root's ldd cannot find for each of FILES (paths in the root),
+  // run as the desktop user through PREFIX (AppRun's set-up), one
+  // "FILE: lib => not found" a line. Carried libraries are found through
+  // the RPATH of the program that loads them: LIBRARIES (a folder) stands
+  // for it when they are looked at alone.
+  const missingLibraries = async (files, prefix, libraries = null) => {
+    const list = path.join(HOME, 'probe', 'elves');
+    fs.mkdirSync(path.dirname(path.join(root, list)), { recursive: true });
+    fs.writeFileSync(path.join(root, list), `${files.join('\n')}\n`);
+    const scan = (libraries ? `LD_LIBRARY_PATH=${libraries}\${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}; export LD_LIBRARY_PATH; ` : '') +
+      'while read -r f; do ldd "$f" 2>&1 | sed -n "s|^[[:space:]]*\\(.*not found.*\\)|$f: \\1|p"; done ' +
+      `< ${list}`;
+    const [sp, sa] = inRoot([...prefix, 'sh', '-c', scan]);
+    const { stdout } = await run(sp, sa, { maxBuffer: 16 << 20 });
+    return stdout;
+  };
+
+  // Each carried program of BIN asked its probe, through PREFIX; the
+  // failures.
+  const probeCarried = async (bin, prefix) => {
+    const failures = [];
+    for (const name of fs.readdirSync(path.join(root, bin))) {
+      const probe = probes[name];
+      if (!probe) {
+        failures.push(`no probe for the carried program ${name}`);
+        continue;
+      }
+      const [prog, args] = inRoot([...prefix, path.join(bin, name), ...probe.args]);
+      try {
+        const { stdout } = await run(prog, args);
+        if (probe.answer.test(stdout)) answers.push(`${bin}/${name}: ${stdout.split('\n')[0]}`);
+        else failures.push(`${name}: ${stdout.slice(0, 200)}`);
+      } catch (err) {
+        failures.push(`${name} ${probe.args.join(' ')}: ${err.stderr?.trim() || err.message}`);
+      }
+    }
+    return failures;
+  };
+
   const loaderCache = () => execFileSync('chroot', [root, '/sbin/ldconfig', '-p'], { encoding: 'utf8' });
 
   test('the root has no more than GTK 3 and WebKitGTK 4.1: no VA-API, VDPAU or OpenCL (nor Vulkan on Debian 12)', () => {
@@ -160,7 +233,9 @@ describe(`the packages on a minimal Debian ${version ?? ''} host (${codename ?? 
     assert.deepEqual(missing, [], 'tools/package/host-base names libraries this host lacks');
   });
 
-  test('started as the desktop user without FUSE, it unpacks and shows the page', { timeout: 120000 }, async () => {
+  const noPage = foreign && 'WebKit\'s auxiliary processes die under qemu-user: make test-aarch64-system shows the page';
+
+  test('started as the desktop user without FUSE, it unpacks and shows the page', { timeout: 120000, skip: noPage }, async () => {
     const shell = startShell(inRootAsUser([INSIDE]));
     try {
       await showsThePage(shell, `minimal-host-${codename}.png`);
@@ -182,7 +257,7 @@ describe(`the packages on a minimal Debian ${version ?? ''} host (${codename ?? 
       const carried = icu.filter((f) => f.startsWith(`/tmp/${unpacked[0]}/`));
       assert.equal(carried.length, 1, `the carried ICU is loaded: ${icu}`);
       const host = icu.filter((f) => !f.startsWith('/tmp/'));
-      const hostIcu = fs.readdirSync(path.join(root, 'usr/lib', `${os.machine()}-linux-gnu`)).find((f) => /^libicuuc\.so\.\d+$/.test(f));
+      const hostIcu = fs.readdirSync(path.join(root, 'usr/lib', `${machine}-linux-gnu`)).find((f) => /^libicuuc\.so\.\d+$/.test(f));
       if (hostIcu !== path.basename(carried[0])) {
         assert.equal(host.length, 1, `WebKit's ICU from the host is loaded too: ${icu}`);
         assert.equal(path.basename(host[0]), hostIcu);
@@ -200,7 +275,7 @@ describe(`the packages on a minimal Debian ${version ?? ''} host (${codename ?? 
     fs.rmSync(path.join(root, probeDir), { recursive: true, force: true });
     fs.mkdirSync(path.join(root, probeDir));
     fs.chownSync(path.join(root, probeDir), 1000, 1000);
-    const [p, a] = inRoot(['sh', '-c', `cd ${probeDir} && ${INSIDE} --appimage-extract >/dev/null`]);
+    const [p, a] = inRoot(['sh', '-c', `cd ${probeDir} && ${[...qemu, INSIDE].join(' ')} --appimage-extract >/dev/null`]);
     await run(p, a);
     const appdir = path.join(probeDir, 'squashfs-root');
     const bin = path.join(appdir, 'usr/lib/Quorvel/resources/bin');
@@ -210,19 +285,9 @@ describe(`the packages on a minimal Debian ${version ?? ''} host (${codename ?? 
     const asTheApplication = 'APPDIR=$1; shift; export APPDIR; ' +
       'if [ -f "$APPDIR/usr/lib/host-first/library-path.sh" ]; then . "$APPDIR/usr/lib/host-first/library-path.sh"; fi; ' +
       'exec "$@"';
-    const failures = [];
-    for (const name of carried) {
-      const probe = probes[name];
-      assert.ok(probe, `no probe for the carried program ${name}`);
-      const [prog, args] = inRoot(['sh', '-c', asTheApplication, 'sh', appdir, path.join(bin, name), ...probe.args]);
-      try {
-        const { stdout } = await run(prog, args);
-        if (!probe.answer.test(stdout)) failures.push(`${name}: ${stdout.slice(0, 200)}`);
-      } catch (err) {
-        failures.push(`${name} ${probe.args.join(' ')}: ${err.stderr?.trim() || err.message}`);
-      }
-    }
-    assert.deepEqual(failures, []);
+    const appRun = ['sh', '-c', asTheApplication, 'sh', appdir];
+    // Judged at the end, so that a program that fails hides no library scan.
+    const probeFailures = await probeCarried(bin, appRun);
 
     // The update client, a module the shell loads later, finds every library
     // it needs, those the host lacks in the image.
@@ -259,18 +324,22 @@ describe(`the packages on a minimal Debian ${version ?? ''} host (${codename ?? 
       'usr/lib/Quorvel/resources/bin/node', 'usr/lib/Quorvel/resources/bin/ffmpeg']) {
       assert.ok(elves.includes(path.join(appdir, p)), `${p} is scanned: ${elves.join(' ')}`);
     }
-    fs.writeFileSync(path.join(root, probeDir, 'elves'), `${elves.join('\n')}\n`);
-    const scan = 'while read -r f; do ldd "$f" 2>&1 | sed -n "s|^[[:space:]]*\\(.*not found.*\\)|$f: \\1|p"; done ' +
-      `< ${probeDir}/elves`;
-    const [sp, sa] = inRoot(['sh', '-c', asTheApplication, 'sh', appdir, 'sh', '-c', scan]);
-    const { stdout: missing } = await run(sp, sa, { maxBuffer: 16 << 20 });
+    const missing = await missingLibraries(elves, appRun);
     assert.equal(missing, '', `libraries not found in AppRun's environment:\n${missing}`);
+    // And each carried library alone, the host-first ones included.
+    const libs = fs.readdirSync(path.join(inside, 'usr/lib'), { recursive: true }).map((f) => path.join(appdir, 'usr/lib', f))
+      .filter((f) => !f.startsWith(path.join(appdir, 'usr/lib/Quorvel/')) && isElf(path.join(root, f)));
+    assert.ok(libs.length > 0, 'the image carries libraries');
+    const missingOfLibs = await missingLibraries(libs, appRun, path.join(appdir, 'usr/lib'));
+    assert.equal(missingOfLibs, '', `carried libraries' libraries not found in AppRun's environment:\n${missingOfLibs}`);
+    scanned.push(`AppImage: ${elves.length} programs and modules and ${libs.length} carried libraries scanned, none missing a library`);
+    assert.deepEqual(probeFailures, []);
   });
 
   // ---- the deb -----------------------------------------------------------
 
   function debFile() {
-    const suffix = `_${execFileSync('dpkg', ['--print-architecture'], { encoding: 'utf8' }).trim()}.deb`;
+    const suffix = `_${arch}.deb`;
     const found = fs.readdirSync(packages).filter((f) => f.startsWith('quorvel_') && f.endsWith(suffix));
     assert.equal(found.length, 1, `expected one quorvel_*${suffix} in ${packages} (make package)`);
     return path.join(packages, found[0]);
@@ -307,13 +376,41 @@ describe(`the packages on a minimal Debian ${version ?? ''} host (${codename ?? 
       installed = true;
       assert.ok(installedPackages().includes('quorvel ii'), 'quorvel is installed');
 
+      // Every ELF program the package installed and its update client find
+      // all they need on this host plus what the package carries (the
+      // carried libraries, through the programs' RPATH: checked as loaded
+      // by them), and the carried programs answer.
+      const elves = execFileSync('chroot', [root, 'dpkg-query', '-L', 'quorvel'], { encoding: 'utf8' }).split('\n')
+        .filter((f) => !f.startsWith('/usr/lib/Quorvel/lib/') && isElf(path.join(root, f)));
+      for (const p of ['/usr/bin/quorvel', '/usr/bin/quorvel-shell', '/usr/lib/Quorvel/update-client.so',
+        '/usr/lib/Quorvel/resources/bin/node', '/usr/lib/Quorvel/resources/bin/ffmpeg']) {
+        assert.ok(elves.includes(p), `${p} is scanned: ${elves.join(' ')}`);
+      }
+      const missing = await missingLibraries(elves, []);
+      assert.equal(missing, '', `libraries not found on the host with the deb installed:\n${missing}`);
+      const libs = execFileSync('chroot', [root, 'dpkg-query', '-L', 'quorvel'], { encoding: 'utf8' }).split('\n')
+        .filter((f) => f.startsWith('/usr/lib/Quorvel/lib/') && isElf(path.join(root, f)));
+      assert.ok(libs.length > 0, 'the deb carries libraries');
+      const missingOfLibs = await missingLibraries(libs, [], '/usr/lib/Quorvel/lib');
+      assert.equal(missingOfLibs, '', `carried libraries' libraries not found on the host:\n${missingOfLibs}`);
+      scanned.push(`deb: ${elves.length} programs and modules and ${libs.length} carried libraries scanned, none missing a library`);
+      const probeFailures = await probeCarried('/usr/lib/Quorvel/resources/bin', []);
+
       const shell = startShell(inRootAsUser(['quorvel']));
       try {
-        await showsThePage(shell, `minimal-host-${codename}-deb.png`);
+        if (noPage) {
+          // The launcher, the shell and the carried Node.js with the server.
+          await shell.waitForLine(/^runtime: listening on 127\.0\.0\.1:\d+$/, { timeoutMs: 120000 }).catch((err) => {
+            throw new Error(`${err.message}\n${shell.output()}`);
+          });
+        } else {
+          await showsThePage(shell, `minimal-host-${codename}-deb.png`);
+        }
       } finally {
         shell.kill('SIGTERM');
-        await shell.waitForExit(20000);
+        await shell.waitForExit(60000);
       }
+      assert.deepEqual(probeFailures, []);
     } finally {
       fs.rmSync(path.join(root, inside), { force: true });
       if (installed) await apt(['purge', '--autoremove', 'quorvel']);
