@@ -176,13 +176,12 @@ package-aarch64:
 # The arm64 packages on minimal arm64 Debian roots (scripts/minimal-host-root
 # with ARCH=arm64: build/minimal-host-SUITE-arm64, made once under qemu-user,
 # as root), one for each of MINIMAL_SUITES_AARCH64, by
-# tests/e2e/minimal_host.test.mjs under qemu-user through binfmt_misc: every
-# ELF file of the AppImage and of the installed deb finds its libraries,
-# the carried programs answer their version options, the deb installs with
-# the root's apt, its launcher starts the server from PATH, and it is purged
-# clean. WebKit's auxiliary processes do not live under qemu-user: the page
-# is shown by make test-aarch64-system. Not part of make test: the root takes
-# several minutes once, and everything in it runs emulated.
+# tests/e2e/minimal_host.test.mjs, everything in the root run by qemu-user
+# through binfmt_misc: the AppImage shows the page, every ELF file of it and
+# of the installed deb finds its libraries, the carried programs answer, the
+# deb installs with the root's apt, starts from PATH and is purged clean. Not
+# part of make test: the root takes about ten minutes once, and everything in
+# it runs emulated.
 MINIMAL_SUITES_AARCH64 ?= trixie
 .PHONY: test-minimal-host-aarch64
 test-minimal-host-aarch64: package-aarch64

@@ -14,10 +14,9 @@
 //
 // QUORVEL_MINIMAL_ARCH (a Debian word) tests the packages of another
 // architecture in roots of it (`make test-minimal-host-aarch64`), everything
-// in them run by qemu-user through binfmt_misc. WebKit's auxiliary
-// processes do not live there, so no page is shown: the AppImage is
-// unpacked by its runtime under qemu, and the deb's launcher, started from
-// PATH, has to get its server listening.
+// in them run by qemu-user through binfmt_misc, the AppImage's runtime
+// started by the root's qemu. Emulated, everything takes longer: the
+// deadlines are longer.
 
 import assert from 'node:assert/strict';
 import { execFile, execFileSync } from 'node:child_process';
@@ -44,6 +43,7 @@ const machine = { amd64: 'x86_64', arm64: 'aarch64' }[arch] ?? arch;
 // The AppImage's magic at ELF offset 8 is matched by no binfmt handler:
 // another architecture's image is started through the root's qemu.
 const qemu = foreign ? [`/usr/bin/qemu-${machine}-static`] : [];
+const patience = foreign ? 6 : 1;
 const USER = '1000:1000';
 const HOME = '/home/desktop';
 const INSIDE = '/opt/quorvel/Quorvel.AppImage';
@@ -153,15 +153,26 @@ describe(`the ${arch} packages on a minimal Debian ${version ?? ''} host (${code
 
   // The page loaded and painted in the main window, photographed as SHOT.
   const showsThePage = async (shell, shot) => {
-    await shell.waitForLine(/^runtime: page loaded$/, { timeoutMs: 60000 }).catch((err) => {
+    await shell.waitForLine(/^runtime: page loaded$/, { timeoutMs: 60000 * patience }).catch((err) => {
       throw new Error(`${err.message}\n${shell.output()}`);
     });
-    const id = await waitForWindow(display.env, 'Quorvel', 20000);
+    const id = await waitForWindow(display.env, 'Quorvel', 20000 * patience);
     const file = path.join(artifacts, shot);
     await waitFor('the page to be painted', async () => {
       await screenshot(display.env, file, id);
       return await colourCount(display.env, file) > 16;
-    }, 15000, 250);
+    }, 15000 * patience, 250);
+  };
+
+  // The program PID runs: qemu-user's binfmt handler is the process's own
+  // program, and the emulated one its second argument.
+  const programOf = (pid) => {
+    try {
+      if (!foreign) return fs.readlinkSync(`/proc/${pid}/exe`);
+      return fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1').split('\0')[1];
+    } catch {
+      return '';
+    }
   };
 
   const isElf = (file) => {
@@ -233,10 +244,8 @@ describe(`the ${arch} packages on a minimal Debian ${version ?? ''} host (${code
     assert.deepEqual(missing, [], 'tools/package/host-base names libraries this host lacks');
   });
 
-  const noPage = foreign && 'WebKit\'s auxiliary processes die under qemu-user: make test-aarch64-system shows the page';
-
-  test('started as the desktop user without FUSE, it unpacks and shows the page', { timeout: 120000, skip: noPage }, async () => {
-    const shell = startShell(inRootAsUser([INSIDE]));
+  test('started as the desktop user without FUSE, it unpacks and shows the page', { timeout: 120000 * patience }, async () => {
+    const shell = startShell(inRootAsUser([...qemu, INSIDE]));
     try {
       await showsThePage(shell, `minimal-host-${codename}.png`);
       const unpacked = fs.readdirSync(path.join(root, 'tmp')).filter((f) => f.startsWith('.extract_quorv'));
@@ -247,12 +256,12 @@ describe(`the ${arch} packages on a minimal Debian ${version ?? ''} host (${code
       // the shell's URL parser uses the carried ICU and WebKit the host's:
       // on Debian 13 two versions, apart by their versioned symbols.
       const shellPid = await waitFor('the shell program', () => descendants(shell.pid)
-        .find((p) => { try { return fs.readlinkSync(`/proc/${p}/exe`).endsWith('/usr/bin/quorvel-shell'); } catch { return false; } }),
-      20000, 100);
+        .find((p) => programOf(p)?.endsWith('/usr/bin/quorvel-shell')),
+      20000 * patience, 100);
       // Seen from here, the root's files are below its folder.
       const maps = () => fs.readFileSync(`/proc/${shellPid}/maps`, 'utf8').replaceAll(` ${root}/`, ' /');
-      await waitFor('the update client to be loaded', () => maps().includes('/usr/lib/Quorvel/update-client.so'), 30000, 200);
-      await waitFor('the update check to reach the proxy', () => connects.some((l) => /^CONNECT \S+:443 /.test(l)), 30000, 200);
+      await waitFor('the update client to be loaded', () => maps().includes('/usr/lib/Quorvel/update-client.so'), 30000 * patience, 200);
+      await waitFor('the update check to reach the proxy', () => connects.some((l) => /^CONNECT \S+:443 /.test(l)), 30000 * patience, 200);
       const icu = [...new Set([...maps().matchAll(/ (\/\S*libicuuc\.so\.\d+)(?:\.\S*)?$/gm)].map((m) => m[1]))];
       const carried = icu.filter((f) => f.startsWith(`/tmp/${unpacked[0]}/`));
       assert.equal(carried.length, 1, `the carried ICU is loaded: ${icu}`);
@@ -264,13 +273,13 @@ describe(`the ${arch} packages on a minimal Debian ${version ?? ''} host (${code
       }
     } finally {
       shell.kill('SIGTERM');
-      await shell.waitForExit(20000);
+      await shell.waitForExit(20000 * patience);
     }
     assert.deepEqual(fs.readdirSync(path.join(root, 'tmp')).filter((f) => f.startsWith('.extract_quorv')), [],
       'the unpacked copy is removed');
   });
 
-  test('every carried program starts in the environment AppRun gives', { timeout: 120000 }, async () => {
+  test('every carried program starts in the environment AppRun gives', { timeout: 120000 * patience }, async () => {
     const probeDir = path.join(HOME, 'probe');
     fs.rmSync(path.join(root, probeDir), { recursive: true, force: true });
     fs.mkdirSync(path.join(root, probeDir));
@@ -361,7 +370,7 @@ describe(`the ${arch} packages on a minimal Debian ${version ?? ''} host (${code
     '-o', '-path', path.join(root, 'var/cache/apt/archives'), '-o', '-path', path.join(root, 'opt/quorvel'), ')', '-prune',
   '-o', '-iname', '*quorvel*', '-print'], { encoding: 'utf8' }).split('\n').filter(Boolean);
 
-  test('the deb installs with apt, starts from PATH and is purged without a trace', { timeout: 300000 }, async () => {
+  test('the deb installs with apt, starts from PATH and is purged without a trace', { timeout: 300000 * patience }, async () => {
     const before = installedPackages();
     assert.deepEqual(traces(), [], 'the root has a trace of the package before it is installed');
     const inside = '/opt/quorvel/quorvel.deb';
@@ -398,17 +407,10 @@ describe(`the ${arch} packages on a minimal Debian ${version ?? ''} host (${code
 
       const shell = startShell(inRootAsUser(['quorvel']));
       try {
-        if (noPage) {
-          // The launcher, the shell and the carried Node.js with the server.
-          await shell.waitForLine(/^runtime: listening on 127\.0\.0\.1:\d+$/, { timeoutMs: 120000 }).catch((err) => {
-            throw new Error(`${err.message}\n${shell.output()}`);
-          });
-        } else {
-          await showsThePage(shell, `minimal-host-${codename}-deb.png`);
-        }
+        await showsThePage(shell, `minimal-host-${codename}-deb.png`);
       } finally {
         shell.kill('SIGTERM');
-        await shell.waitForExit(60000);
+        await shell.waitForExit(20000 * patience);
       }
       assert.deepEqual(probeFailures, []);
     } finally {
