@@ -182,7 +182,7 @@ package-aarch64:
 # deb installs with the root's apt, starts from PATH and is purged clean. Not
 # part of make test: the root takes about ten minutes once, and everything in
 # it runs emulated.
-MINIMAL_SUITES_AARCH64 ?= trixie
+MINIMAL_SUITES_AARCH64 ?= bookworm trixie
 .PHONY: test-minimal-host-aarch64
 test-minimal-host-aarch64: package-aarch64
 	@scripts/bootstrap test

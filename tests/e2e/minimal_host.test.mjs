@@ -153,7 +153,11 @@ describe(`the ${arch} packages on a minimal Debian ${version ?? ''} host (${code
 
   // The page loaded and painted in the main window, photographed as SHOT.
   const showsThePage = async (shell, shot) => {
-    await shell.waitForLine(/^runtime: page loaded$/, { timeoutMs: 60000 * patience }).catch((err) => {
+    // A server that has died loads no page: no use waiting for one.
+    await waitFor('the page to be loaded', () => {
+      if (shell.stderr.some((l) => l.startsWith('[shell] the server has stopped'))) throw new Error('the server has stopped');
+      return shell.stdout.some((l) => /^runtime: page loaded$/.test(l));
+    }, 60000 * patience, 100).catch((err) => {
       throw new Error(`${err.message}\n${shell.output()}`);
     });
     const id = await waitForWindow(display.env, 'Quorvel', 20000 * patience);
