@@ -163,12 +163,34 @@ AARCH64_PACKAGING = ARCH=arm64 SYSROOT=$(AARCH64_ROOT) STRIP=aarch64-linux-gnu-s
   $(if $(NODE),NODE="$(NODE)") FFMPEG="$(or $(FFMPEG),$(AARCH64_ROOT)/usr/bin/ffmpeg)" \
   WHISPER="$(or $(WHISPER),$(AARCH64_ROOT)/usr/bin/whisper-cli)" \
   AUDIO_CAPTURE="$(or $(AUDIO_CAPTURE),$(AARCH64_ROOT)/usr/bin/audio-capture)"
+AARCH64_PACKAGE_STAMP := build/aarch64-release/packages-arm64.made
 package-aarch64:
 	@scripts/bootstrap build package aarch64
 	scripts/aarch64-sysroot build package
 	cmake --preset aarch64-release >/dev/null
 	cmake --build --preset aarch64-release -j $(JOBS) --target quorvel quorvel-package-kind quorvel-appimage-runtime
-	BUILD_DIR=build/aarch64-release $(AARCH64_PACKAGING) tools/package/make-packages
+	@[ ! -f $(AARCH64_PACKAGE_STAMP) ] || sha256sum --check --status $(AARCH64_PACKAGE_STAMP) 2>/dev/null || rm -f $(AARCH64_PACKAGE_STAMP)
+	@before=$$(stat -c %y $(AARCH64_PACKAGE_STAMP) 2>/dev/null); \
+	  BUILD_DIR=build/aarch64-release $(AARCH64_PACKAGING) $(MAKE) --no-print-directory $(AARCH64_PACKAGE_STAMP) || exit 1; \
+	  [ "$$before" != "$$(stat -c %y $(AARCH64_PACKAGE_STAMP))" ] || echo "package-aarch64: $(PACKAGE_OUT) is current: nothing its arm64 packages are made of changed"
+
+# The arm64 packages on minimal arm64 Debian roots (scripts/minimal-host-root
+# with ARCH=arm64: build/minimal-host-SUITE-arm64, made once under qemu-user,
+# as root), one for each of MINIMAL_SUITES_AARCH64, by
+# tests/e2e/minimal_host.test.mjs, everything in the root run by qemu-user
+# through binfmt_misc: the AppImage shows the page, every ELF file of it and
+# of the installed deb finds its libraries, the carried programs answer, the
+# deb installs with the root's apt, starts from PATH and is purged clean. Not
+# part of make test: the root takes about ten minutes once, and everything in
+# it runs emulated.
+MINIMAL_SUITES_AARCH64 ?= bookworm trixie
+.PHONY: test-minimal-host-aarch64
+test-minimal-host-aarch64: package-aarch64
+	@scripts/bootstrap test
+	for suite in $(MINIMAL_SUITES_AARCH64); do ARCH=arm64 scripts/minimal-host-root $$suite build/packages/quorvel_*_arm64.deb || exit 1; done
+	QUORVEL_MINIMAL_ARCH=arm64 QUORVEL_MINIMAL_ROOTS="$(foreach s,$(MINIMAL_SUITES_AARCH64),$(CURDIR)/build/minimal-host-$(s)-arm64)" \
+	  QUORVEL_PACKAGES_DIR=build/packages QUORVEL_SOURCE_DIR=$(CURDIR) QUORVEL_ARTIFACTS=$(CURDIR)/build/aarch64-release/test-artifacts \
+	  node --test --test-reporter=spec tests/e2e/minimal_host.test.mjs
 
 # The update client in real packages: two test releases of the shell (0.2.5
 # and 0.3.0, one loopback endpoint, one test key) packaged by make-packages,

@@ -3,7 +3,7 @@
 // WebKitGTK 4.1 (scripts/minimal-host-root). As that host's desktop user (not
 // root, no FUSE helper, so the runtime unpacks the image), in a chroot that
 // sees this test's X display: the AppImage shows the page and loads its
-// update client, every ELF file inside finds its libraries in the
+// update helper, every ELF file inside finds its libraries in the
 // environment AppRun gives the application and every carried program
 // starts; the deb installs with the root's apt (from what
 // scripts/minimal-host-root downloaded into its cache: no network here),
@@ -11,6 +11,12 @@
 // builds the packages and the roots, and runs this file as root (it mounts
 // /proc, /dev and the X socket folder into each root). QUORVEL_MINIMAL_ROOTS
 // names the roots, separated by spaces.
+//
+// QUORVEL_MINIMAL_ARCH (a Debian word) tests the packages of another
+// architecture in roots of it (`make test-minimal-host-aarch64`), everything
+// in them run by qemu-user through binfmt_misc, the AppImage's runtime
+// started by the root's qemu. Emulated, everything takes longer: the
+// deadlines are longer.
 
 import assert from 'node:assert/strict';
 import { execFile, execFileSync } from 'node:child_process';
@@ -30,6 +36,14 @@ const artifacts = path.resolve(process.env.QUORVEL_ARTIFACTS ?? path.join(source
 const roots = (process.env.QUORVEL_MINIMAL_ROOTS ?? process.env.QUORVEL_MINIMAL_ROOT ?? '').split(/\s+/).filter(Boolean)
   .map((r) => path.resolve(r));
 const packages = process.env.QUORVEL_PACKAGES_DIR ? path.resolve(process.env.QUORVEL_PACKAGES_DIR) : null;
+const nativeArch = execFileSync('dpkg', ['--print-architecture'], { encoding: 'utf8' }).trim();
+const arch = process.env.QUORVEL_MINIMAL_ARCH || nativeArch;
+const foreign = arch !== nativeArch;
+const machine = { amd64: 'x86_64', arm64: 'aarch64' }[arch] ?? arch;
+// The AppImage's magic at ELF offset 8 is matched by no binfmt handler:
+// another architecture's image is started through the root's qemu.
+const qemu = foreign ? [`/usr/bin/qemu-${machine}-static`] : [];
+const patience = foreign ? 6 : 1;
 const USER = '1000:1000';
 const HOME = '/home/desktop';
 const INSIDE = '/opt/quorvel/Quorvel.AppImage';
@@ -51,11 +65,12 @@ const probes = {
 
 const skip = (!roots.length || !packages) && 'QUORVEL_MINIMAL_ROOTS and QUORVEL_PACKAGES_DIR are not set: make test-minimal-host runs this';
 
-// The "host" sonames of the written host base, less the C library's own
-// loader of another architecture.
+// The "host" sonames of the written host base for this architecture, less
+// the C library's own loader of another architecture.
 const hostBase = fs.readFileSync(path.join(source, 'tools/package/host-base'), 'utf8').split('\n')
-  .map((l) => l.replace(/#.*/, '').trim().split(/\s+/)).filter(([kind]) => kind === 'host').map(([, so]) => so)
-  .filter((so) => !/^ld-linux/.test(so) || so === { x64: 'ld-linux-x86-64.so.2', arm64: 'ld-linux-aarch64.so.1' }[process.arch]);
+  .map((l) => l.replace(/#.*/, '').trim().split(/\s+/))
+  .filter(([kind, , ...archs]) => kind === 'host' && (!archs.length || archs.includes(arch))).map(([, so]) => so)
+  .filter((so) => !/^ld-linux/.test(so) || so === { x86_64: 'ld-linux-x86-64.so.2', aarch64: 'ld-linux-aarch64.so.1' }[machine]);
 
 function release(root) {
   const text = fs.readFileSync(path.join(root, 'etc/os-release'), 'utf8');
@@ -65,13 +80,16 @@ function release(root) {
 
 for (const root of skip ? [null] : roots) {
 const { codename, version } = root ? release(root) : {};
-describe(`the packages on a minimal Debian ${version ?? ''} host (${codename ?? 'none'})`, { skip }, () => {
+describe(`the ${arch} packages on a minimal Debian ${version ?? ''} host (${codename ?? 'none'})`, { skip }, () => {
   const mounts = [];
+  // What was scanned and what the carried programs answered, for the log.
+  const scanned = [];
+  const answers = [];
   let display, sink, scratch;
   const connects = [];
 
   function appImageFile() {
-    const suffix = `-${os.machine()}.AppImage`;
+    const suffix = `-${machine}.AppImage`;
     const found = fs.readdirSync(packages).filter((f) => f.endsWith(suffix));
     assert.equal(found.length, 1, `expected one *${suffix} in ${packages} (make package)`);
     return path.join(packages, found[0]);
@@ -112,6 +130,7 @@ describe(`the packages on a minimal Debian ${version ?? ''} host (${codename ?? 
   });
 
   after(async () => {
+    for (const line of [...scanned, ...answers]) console.log(`# ${codename} ${arch}: ${line}`);
     for (const m of mounts.reverse()) {
       try {
         execFileSync('umount', ['-R', m]);
@@ -139,15 +158,83 @@ describe(`the packages on a minimal Debian ${version ?? ''} host (${codename ?? 
 
   // The page loaded and painted in the main window, photographed as SHOT.
   const showsThePage = async (shell, shot) => {
-    await shell.waitForLine(/^runtime: page loaded$/, { timeoutMs: 60000 }).catch((err) => {
+    // A server that has died loads no page: no use waiting for one.
+    await waitFor('the page to be loaded', () => {
+      if (shell.stderr.some((l) => l.startsWith('[shell] the server has stopped'))) throw new Error('the server has stopped');
+      return shell.stdout.some((l) => /^runtime: page loaded$/.test(l));
+    }, 60000 * patience, 100).catch((err) => {
       throw new Error(`${err.message}\n${shell.output()}`);
     });
-    const id = await waitForWindow(display.env, 'Quorvel', 20000);
+    const id = await waitForWindow(display.env, 'Quorvel', 20000 * patience);
     const file = path.join(artifacts, shot);
     await waitFor('the page to be painted', async () => {
       await screenshot(display.env, file, id);
       return await colourCount(display.env, file) > 16;
-    }, 15000, 250);
+    }, 15000 * patience, 250);
+  };
+
+  // The program PID runs: qemu-user's binfmt handler is the process's own
+  // program, and the emulated one its second argument.
+  const programOf = (pid) => {
+    try {
+      if (!foreign) return fs.readlinkSync(`/proc/${pid}/exe`);
+      return fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1').split('\0')[1];
+    } catch {
+      return '';
+    }
+  };
+
+  const isElf = (file) => {
+    const st = fs.lstatSync(file, { throwIfNoEntry: false });
+    if (!st?.isFile() || st.size <= 4) return false;
+    const fd = fs.openSync(file, 'r');
+    try {
+      const magic = Buffer.alloc(4);
+      fs.readSync(fd, magic, 0, 4, 0);
+      return magic.toString('latin1') === '\x7fELF';
+    } finally {
+      fs.closeSync(fd);
+    }
+  };
+
+  // What the root's ldd cannot find for each of FILES (paths in the root),
+  // run as the desktop user through PREFIX (AppRun's set-up), one
+  // "FILE: lib => not found" a line. Carried libraries are found through
+  // the RPATH of the program that loads them: LIBRARIES (a folder) stands
+  // for it when they are looked at alone.
+  const missingLibraries = async (files, prefix, libraries = null) => {
+    const list = path.join(HOME, 'probe', 'elves');
+    fs.mkdirSync(path.dirname(path.join(root, list)), { recursive: true });
+    fs.writeFileSync(path.join(root, list), `${files.join('\n')}\n`);
+    const scan = (libraries ? `LD_LIBRARY_PATH=${libraries}\${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}; export LD_LIBRARY_PATH; ` : '') +
+      'while read -r f; do ldd "$f" 2>&1 | sed -n "s|^[[:space:]]*\\(.*not found.*\\)|$f: \\1|p"; done ' +
+      `< ${list}`;
+    const [sp, sa] = inRoot([...prefix, 'sh', '-c', scan]);
+    const { stdout } = await run(sp, sa, { maxBuffer: 16 << 20 });
+    return stdout;
+  };
+
+  // Each carried program of BIN asked its probe, through PREFIX; the
+  // failures.
+  const probeCarried = async (bin, prefix) => {
+    const failures = [];
+    for (const name of fs.readdirSync(path.join(root, bin))) {
+      if (!probes[name]) {
+        failures.push(`no probe for the carried program ${name}`);
+        continue;
+      }
+      for (const probe of probes[name]) {
+        const [prog, args] = inRoot([...prefix, path.join(bin, name), ...probe.args]);
+        try {
+          const { stdout } = await run(prog, args);
+          if (probe.answer.test(stdout)) answers.push(`${bin}/${name}: ${stdout.split('\n')[0]}`);
+          else failures.push(`${name}: ${stdout.slice(0, 200)}`);
+        } catch (err) {
+          failures.push(`${name} ${probe.args.join(' ')}: ${err.stderr?.trim().slice(0, 300) || err.message}`);
+        }
+      }
+    }
+    return failures;
   };
 
   const loaderCache = () => execFileSync('chroot', [root, '/sbin/ldconfig', '-p'], { encoding: 'utf8' });
@@ -167,8 +254,8 @@ describe(`the packages on a minimal Debian ${version ?? ''} host (${codename ?? 
     assert.deepEqual(missing, [], 'tools/package/host-base names libraries this host lacks');
   });
 
-  test('started as the desktop user without FUSE, it unpacks and shows the page', { timeout: 120000 }, async () => {
-    const shell = startShell(inRootAsUser([INSIDE]));
+  test('started as the desktop user without FUSE, it unpacks and shows the page', { timeout: 120000 * patience }, async () => {
+    const shell = startShell(inRootAsUser([...qemu, INSIDE]));
     try {
       await showsThePage(shell, `minimal-host-${codename}.png`);
       const unpacked = fs.readdirSync(path.join(root, 'tmp')).filter((f) => f.startsWith('.extract_quorv'));
@@ -179,37 +266,36 @@ describe(`the packages on a minimal Debian ${version ?? ''} host (${codename ?? 
       // the shell's URL parser uses the carried ICU and WebKit the host's:
       // on Debian 13 two versions, apart by their versioned symbols.
       const shellPid = await waitFor('the shell program', () => descendants(shell.pid)
-        .find((p) => { try { return fs.readlinkSync(`/proc/${p}/exe`).endsWith('/usr/bin/quorvel-shell'); } catch { return false; } }),
-      20000, 100);
+        .find((p) => programOf(p)?.endsWith('/usr/bin/quorvel-shell')),
+      20000 * patience, 100);
       // Seen from here, the root's files are below its folder.
       const maps = () => fs.readFileSync(`/proc/${shellPid}/maps`, 'utf8').replaceAll(` ${root}/`, ' /');
       await waitFor('the update helper to be started', () => descendants(shellPid)
-        .some((p) => { try { return fs.readlinkSync(`/proc/${p}/exe`).endsWith('/usr/lib/Quorvel/update-helper'); } catch { return false; } }),
-      30000, 200);
-      await waitFor('the update check to reach the proxy', () => connects.some((l) => /^CONNECT \S+:443 /.test(l)), 30000, 200);
+        .some((p) => programOf(p)?.endsWith('/usr/lib/Quorvel/update-helper')), 30000 * patience, 200);
+      await waitFor('the update check to reach the proxy', () => connects.some((l) => /^CONNECT \S+:443 /.test(l)), 30000 * patience, 200);
       const icu = [...new Set([...maps().matchAll(/ (\/\S*libicuuc\.so\.\d+)(?:\.\S*)?$/gm)].map((m) => m[1]))];
       const carried = icu.filter((f) => f.startsWith(`/tmp/${unpacked[0]}/`));
       assert.equal(carried.length, 1, `the carried ICU is loaded: ${icu}`);
       const host = icu.filter((f) => !f.startsWith('/tmp/'));
-      const hostIcu = fs.readdirSync(path.join(root, 'usr/lib', `${os.machine()}-linux-gnu`)).find((f) => /^libicuuc\.so\.\d+$/.test(f));
+      const hostIcu = fs.readdirSync(path.join(root, 'usr/lib', `${machine}-linux-gnu`)).find((f) => /^libicuuc\.so\.\d+$/.test(f));
       if (hostIcu !== path.basename(carried[0])) {
         assert.equal(host.length, 1, `WebKit's ICU from the host is loaded too: ${icu}`);
         assert.equal(path.basename(host[0]), hostIcu);
       }
     } finally {
       shell.kill('SIGTERM');
-      await shell.waitForExit(20000);
+      await shell.waitForExit(20000 * patience);
     }
     assert.deepEqual(fs.readdirSync(path.join(root, 'tmp')).filter((f) => f.startsWith('.extract_quorv')), [],
       'the unpacked copy is removed');
   });
 
-  test('every carried program starts in the environment AppRun gives', { timeout: 120000 }, async () => {
+  test('every carried program starts in the environment AppRun gives', { timeout: 120000 * patience }, async () => {
     const probeDir = path.join(HOME, 'probe');
     fs.rmSync(path.join(root, probeDir), { recursive: true, force: true });
     fs.mkdirSync(path.join(root, probeDir));
     fs.chownSync(path.join(root, probeDir), 1000, 1000);
-    const [p, a] = inRoot(['sh', '-c', `cd ${probeDir} && ${INSIDE} --appimage-extract >/dev/null`]);
+    const [p, a] = inRoot(['sh', '-c', `cd ${probeDir} && ${[...qemu, INSIDE].join(' ')} --appimage-extract >/dev/null`]);
     await run(p, a);
     const appdir = path.join(probeDir, 'squashfs-root');
     const bin = path.join(appdir, 'usr/lib/Quorvel/resources/bin');
@@ -219,20 +305,9 @@ describe(`the packages on a minimal Debian ${version ?? ''} host (${codename ?? 
     const asTheApplication = 'APPDIR=$1; shift; export APPDIR; ' +
       'if [ -f "$APPDIR/usr/lib/host-first/library-path.sh" ]; then . "$APPDIR/usr/lib/host-first/library-path.sh"; fi; ' +
       'exec "$@"';
-    const failures = [];
-    for (const name of carried) {
-      assert.ok(probes[name], `no probe for the carried program ${name}`);
-      for (const probe of probes[name]) {
-        const [prog, args] = inRoot(['sh', '-c', asTheApplication, 'sh', appdir, path.join(bin, name), ...probe.args]);
-        try {
-          const { stdout } = await run(prog, args);
-          if (!probe.answer.test(stdout)) failures.push(`${name}: ${stdout.slice(0, 200)}`);
-        } catch (err) {
-          failures.push(`${name} ${probe.args.join(' ')}: ${err.stderr?.trim().slice(0, 300) || err.message}`);
-        }
-      }
-    }
-    assert.deepEqual(failures, []);
+    const appRun = ['sh', '-c', asTheApplication, 'sh', appdir];
+    // Judged at the end, so that a program that fails hides no library scan.
+    const probeFailures = await probeCarried(bin, appRun);
 
     // The update helper, which the shell starts later, finds every library
     // it needs, those the host lacks in the image.
@@ -255,8 +330,8 @@ describe(`the packages on a minimal Debian ${version ?? ''} host (${codename ?? 
         `${object}: ICU calls of another version than the carried ${carriedIcu}`);
     }
 
-    // Every ELF program of the image (the shell, the launcher, its update
-    // helper, the carried programs) finds all it needs, the carried
+    // Every ELF program of the image and its update helper (the shell, the
+    // launcher, the carried programs) finds all it needs, the carried
     // libraries included, AppRun's way. The carried libraries themselves
     // are found through the programs' RPATH, so each is checked as loaded
     // by them, not alone.
@@ -269,18 +344,22 @@ describe(`the packages on a minimal Debian ${version ?? ''} host (${codename ?? 
       'usr/lib/Quorvel/resources/bin/node', 'usr/lib/Quorvel/resources/bin/ffmpeg']) {
       assert.ok(elves.includes(path.join(appdir, p)), `${p} is scanned: ${elves.join(' ')}`);
     }
-    fs.writeFileSync(path.join(root, probeDir, 'elves'), `${elves.join('\n')}\n`);
-    const scan = 'while read -r f; do ldd "$f" 2>&1 | sed -n "s|^[[:space:]]*\\(.*not found.*\\)|$f: \\1|p"; done ' +
-      `< ${probeDir}/elves`;
-    const [sp, sa] = inRoot(['sh', '-c', asTheApplication, 'sh', appdir, 'sh', '-c', scan]);
-    const { stdout: missing } = await run(sp, sa, { maxBuffer: 16 << 20 });
+    const missing = await missingLibraries(elves, appRun);
     assert.equal(missing, '', `libraries not found in AppRun's environment:\n${missing}`);
+    // And each carried library alone, the host-first ones included.
+    const libs = fs.readdirSync(path.join(inside, 'usr/lib'), { recursive: true }).map((f) => path.join(appdir, 'usr/lib', f))
+      .filter((f) => !f.startsWith(path.join(appdir, 'usr/lib/Quorvel/')) && isElf(path.join(root, f)));
+    assert.ok(libs.length > 0, 'the image carries libraries');
+    const missingOfLibs = await missingLibraries(libs, appRun, path.join(appdir, 'usr/lib'));
+    assert.equal(missingOfLibs, '', `carried libraries' libraries not found in AppRun's environment:\n${missingOfLibs}`);
+    scanned.push(`AppImage: ${elves.length} programs and modules and ${libs.length} carried libraries scanned, none missing a library`);
+    assert.deepEqual(probeFailures, []);
   });
 
   // ---- the deb -----------------------------------------------------------
 
   function debFile() {
-    const suffix = `_${execFileSync('dpkg', ['--print-architecture'], { encoding: 'utf8' }).trim()}.deb`;
+    const suffix = `_${arch}.deb`;
     const found = fs.readdirSync(packages).filter((f) => f.startsWith('quorvel_') && f.endsWith(suffix));
     assert.equal(found.length, 1, `expected one quorvel_*${suffix} in ${packages} (make package)`);
     return path.join(packages, found[0]);
@@ -302,7 +381,7 @@ describe(`the packages on a minimal Debian ${version ?? ''} host (${codename ?? 
     '-o', '-path', path.join(root, 'var/cache/apt/archives'), '-o', '-path', path.join(root, 'opt/quorvel'), ')', '-prune',
   '-o', '-iname', '*quorvel*', '-print'], { encoding: 'utf8' }).split('\n').filter(Boolean);
 
-  test('the deb installs with apt, starts from PATH and is purged without a trace', { timeout: 300000 }, async () => {
+  test('the deb installs with apt, starts from PATH and is purged without a trace', { timeout: 300000 * patience }, async () => {
     const before = installedPackages();
     assert.deepEqual(traces(), [], 'the root has a trace of the package before it is installed');
     const inside = '/opt/quorvel/quorvel.deb';
@@ -317,13 +396,34 @@ describe(`the packages on a minimal Debian ${version ?? ''} host (${codename ?? 
       installed = true;
       assert.ok(installedPackages().includes('quorvel ii'), 'quorvel is installed');
 
+      // Every ELF program the package installed and its update helper find
+      // all they need on this host plus what the package carries (the
+      // carried libraries, through the programs' RPATH: checked as loaded
+      // by them), and the carried programs answer.
+      const elves = execFileSync('chroot', [root, 'dpkg-query', '-L', 'quorvel'], { encoding: 'utf8' }).split('\n')
+        .filter((f) => !f.startsWith('/usr/lib/Quorvel/lib/') && isElf(path.join(root, f)));
+      for (const p of ['/usr/bin/quorvel', '/usr/bin/quorvel-shell', '/usr/lib/Quorvel/update-helper',
+        '/usr/lib/Quorvel/resources/bin/node', '/usr/lib/Quorvel/resources/bin/ffmpeg']) {
+        assert.ok(elves.includes(p), `${p} is scanned: ${elves.join(' ')}`);
+      }
+      const missing = await missingLibraries(elves, []);
+      assert.equal(missing, '', `libraries not found on the host with the deb installed:\n${missing}`);
+      const libs = execFileSync('chroot', [root, 'dpkg-query', '-L', 'quorvel'], { encoding: 'utf8' }).split('\n')
+        .filter((f) => f.startsWith('/usr/lib/Quorvel/lib/') && isElf(path.join(root, f)));
+      assert.ok(libs.length > 0, 'the deb carries libraries');
+      const missingOfLibs = await missingLibraries(libs, [], '/usr/lib/Quorvel/lib');
+      assert.equal(missingOfLibs, '', `carried libraries' libraries not found on the host:\n${missingOfLibs}`);
+      scanned.push(`deb: ${elves.length} programs and modules and ${libs.length} carried libraries scanned, none missing a library`);
+      const probeFailures = await probeCarried('/usr/lib/Quorvel/resources/bin', []);
+
       const shell = startShell(inRootAsUser(['quorvel']));
       try {
         await showsThePage(shell, `minimal-host-${codename}-deb.png`);
       } finally {
         shell.kill('SIGTERM');
-        await shell.waitForExit(20000);
+        await shell.waitForExit(20000 * patience);
       }
+      assert.deepEqual(probeFailures, []);
     } finally {
       fs.rmSync(path.join(root, inside), { force: true });
       if (installed) await apt(['purge', '--autoremove', 'quorvel']);
