@@ -1,5 +1,6 @@
 #include "base/start.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -21,6 +22,7 @@ StartSnapshot capture() {
     begin = end + 1;
   }
   snapshot.appimage = env("APPIMAGE");
+  snapshot.threads = running_threads();
   std::error_code ec;
   auto executable = std::filesystem::canonical("/proc/self/exe", ec);
   if (ec)
@@ -38,6 +40,16 @@ const StartSnapshot& start_snapshot() {
   static const StartSnapshot snapshot = capture();
   return snapshot;
 }
+
+std::size_t running_threads() {
+  std::error_code ec;
+  std::size_t threads = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec))
+    ++threads;
+  return threads;
+}
+
+bool only_the_starting_threads() { return running_threads() <= std::max<std::size_t>(1, start_snapshot().threads); }
 
 Result<std::filesystem::path> StartSnapshot::program_file() const {
   if (appimage) return std::filesystem::path(*appimage);

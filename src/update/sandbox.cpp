@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "base/fd.hpp"
+#include "base/start.hpp"
 
 // The build machine's kernel headers may be older than the kernel the
 // program runs on; these values are fixed by the kernel's ABI.
@@ -66,12 +67,9 @@ std::unexpected<Error> failure(std::string_view what, int err) {
 
 // A thread that exists now would stay unrestricted.
 Result<void> single_threaded() {
-  std::error_code ec;
-  long threads = 0;
-  for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++threads;
   // Without /proc there is nothing to count; the caller's word stands.
-  if (threads > 1)
-    return fail("cannot restrict writing: the process runs " + std::to_string(threads) +
+  if (!base::only_the_starting_threads())
+    return fail("cannot restrict writing: the process runs " + std::to_string(base::running_threads()) +
                 " threads, and only the calling one would be restricted");
   return {};
 }

@@ -17,8 +17,8 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { promisify } from 'node:util';
 
 import {
-  aliveProcesses, closeWindow, colourCount, findWindows, screenshot, startDisplay, waitFor, waitForNoProcesses,
-  waitForWindow,
+  closeWindow, colourCount, findWindows, killProcesses, screenshot, startDisplay, waitFor,
+  waitForNoProcesses, waitForWindow,
 } from './lib/display.mjs';
 import { debInstalled, dpkg } from './lib/dpkg.mjs';
 import { packagedUpdateLaunch, startShell } from './lib/shell.mjs';
@@ -73,21 +73,9 @@ describe('updates of the packaged shell', {
     for (const l of launches) {
       fs.mkdirSync(artifacts, { recursive: true });
       fs.writeFileSync(path.join(artifacts, `package-update-${l.n}.log`), l.shell.output());
-      for (const p of aliveProcesses(l.marker)) {
-        try {
-          process.kill(p.pid, 'SIGTERM');
-        } catch {
-          // gone meanwhile
-        }
-      }
+      killProcesses(l.marker, 'SIGTERM');
       await waitForNoProcesses(l.marker, 5000).catch(() => {});
-      for (const p of aliveProcesses(l.marker)) {
-        try {
-          process.kill(p.pid, 'SIGKILL');
-        } catch {
-          // gone meanwhile
-        }
-      }
+      killProcesses(l.marker);
     }
     if (scratch) {
       for (const dir of mountsUnder(scratch)) await run('umount', ['-l', dir]).catch(() => {});

@@ -18,8 +18,8 @@ import { after, afterEach, before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
 
 import {
-  aliveProcesses, closeWindow, findWindows, newMarker, screenshot, startDisplay, waitFor, waitForNoProcesses,
-  waitForWindow,
+  closeWindow, findWindows, killProcesses, newMarker, screenshot, startDisplay, waitFor,
+  waitForNoProcesses, waitForWindow,
 } from './lib/display.mjs';
 import { NGINX, scratchFolder, startNginx } from './lib/nginx.mjs';
 import { packagedUpdateLaunch, startShell } from './lib/shell.mjs';
@@ -103,13 +103,7 @@ afterEach(async () => {
   for (const l of launches.splice(0)) {
     fs.mkdirSync(artifacts, { recursive: true });
     fs.writeFileSync(path.join(artifacts, `release-server-${l.name}.log`), l.shell.output());
-    for (const p of aliveProcesses(l.marker)) {
-      try {
-        process.kill(p.pid, 'SIGKILL');
-      } catch {
-        // gone meanwhile
-      }
-    }
+    killProcesses(l.marker);
   }
   if (nginx) {
     fs.mkdirSync(artifacts, { recursive: true });

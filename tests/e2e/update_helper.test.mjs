@@ -16,8 +16,8 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { promisify } from 'node:util';
 
 import {
-  aliveProcesses, closeWindow, descendants, findWindows, newMarker, startDisplay, waitFor, waitForNoProcesses,
-  waitForWindow,
+  aliveProcesses, closeWindow, descendants, findWindows, killProcesses, newMarker, startDisplay, waitFor,
+  waitForNoProcesses, waitForWindow,
 } from './lib/display.mjs';
 import { startShell } from './lib/shell.mjs';
 import { routes, startConnectProxy, startServer, testPki } from './lib/tls.mjs';
@@ -90,6 +90,13 @@ function hold(res) {
   return res;
 }
 
+// The package's first MiB, and the rest never.
+function firstMegabyteOnly(_req, res) {
+  res.writeHead(200, { 'content-length': String(newAppImage.length), 'content-type': 'application/octet-stream' });
+  res.write(newAppImage.subarray(0, 1 << 20));
+  hold(res);
+}
+
 function installOld() {
   fs.writeFileSync(appImage, oldAppImage);
   fs.chmodSync(appImage, 0o750);
@@ -110,13 +117,7 @@ afterEach(() => {
   for (const l of launches.splice(0)) {
     fs.mkdirSync(artifacts, { recursive: true });
     fs.writeFileSync(path.join(artifacts, `update-helper-${l.n}.log`), l.shell.output());
-    for (const p of aliveProcesses(l.marker)) {
-      try {
-        process.kill(p.pid, 'SIGKILL');
-      } catch {
-        // gone meanwhile
-      }
-    }
+    killProcesses(l.marker);
   }
 });
 
@@ -235,11 +236,7 @@ test('the shell maps no libcurl, libarchive or libsodium before, during or after
           };
           resolve();
         },
-        pkg: (_req, res) => {
-          res.writeHead(200, { 'content-length': String(newAppImage.length), 'content-type': 'application/octet-stream' });
-          res.write(newAppImage.subarray(0, 1 << 20));
-          hold(res); // the rest never comes
-        },
+        pkg: firstMegabyteOnly,
       });
     });
     installOld();
@@ -302,13 +299,7 @@ const noNewPrivs = (pid) => /^NoNewPrivs:\s*1$/m.test(fs.readFileSync(`/proc/${p
 test('the network process may write in its scratch folder only; the helper that installs is not restricted',
   { timeout: 60000, skip: landlockAbi() === 0 && 'this kernel has no Landlock: the network process runs unrestricted' },
   async () => {
-    publish({
-      pkg: (_req, res) => {
-        res.writeHead(200, { 'content-length': String(newAppImage.length), 'content-type': 'application/octet-stream' });
-        res.write(newAppImage.subarray(0, 1 << 20));
-        hold(res); // the rest never comes
-      },
-    });
+    publish({ pkg: firstMegabyteOnly });
     installOld();
     const l = launch();
     await accept();
@@ -438,13 +429,8 @@ describe('a killed update helper', { concurrency: false }, () => {
 
 test('a shell that dies during a download takes its helper with it, and the helper its scratch folder',
   { timeout: 60000 }, async () => {
-    publish({
-      pkg: (_req, res) => {
-        res.writeHead(200, { 'content-length': String(newAppImage.length), 'content-type': 'application/octet-stream' });
-        res.write(newAppImage.subarray(0, 1 << 20));
-        hold(res); // the rest never comes: only the helper's own end ends the download
-      },
-    });
+    // Only the helper's own end ends the download.
+    publish({ pkg: firstMegabyteOnly });
     installOld();
     const l = launch();
     await accept();

@@ -14,7 +14,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { promisify } from 'node:util';
 
 import {
-  aliveProcesses, closeWindow, colourCount, findWindows, newMarker, screenshot, startDisplay, waitFor,
+  aliveProcesses, closeWindow, colourCount, findWindows, killProcesses, newMarker, screenshot, startDisplay, waitFor,
   waitForNoProcesses, waitForWindow,
 } from './lib/display.mjs';
 import { startShell } from './lib/shell.mjs';
@@ -99,13 +99,7 @@ afterEach(() => {
   for (const l of launches.splice(0)) {
     fs.mkdirSync(artifacts, { recursive: true });
     fs.writeFileSync(path.join(artifacts, `update-prompt-${l.n}.log`), l.shell.output());
-    for (const p of aliveProcesses(l.marker)) {
-      try {
-        process.kill(p.pid, 'SIGKILL');
-      } catch {
-        // gone meanwhile
-      }
-    }
+    killProcesses(l.marker);
   }
 });
 

@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "base/fd.hpp"
+#include "base/start.hpp"
 #include "update/client.hpp"
 #include "update/download.hpp"
 #include "update/install.hpp"
@@ -64,13 +65,9 @@ Result<void> restrict_network_child(const ChildRights& rights) {
 struct ShellGone {};
 
 Result<void> single_threaded() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (!line.starts_with("Threads:")) continue;
-    if (std::stoi(line.substr(8)) != 1) return fail("the update helper runs more than one thread; it cannot fork");
-    return {};
-  }
-  return fail("the update helper cannot read how many threads it runs");
+  if (base::running_threads() == 0) return fail("the update helper cannot read how many threads it runs");
+  if (!base::only_the_starting_threads()) return fail("the update helper runs more than one thread; it cannot fork");
+  return {};
 }
 
 std::string ending_of(int status) {

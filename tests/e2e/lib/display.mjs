@@ -67,6 +67,18 @@ export function aliveProcesses(marker) {
   return found;
 }
 
+// Sends SIGNAL to every live process whose environment holds `marker`
+// (those that are gone meanwhile are passed over).
+export function killProcesses(marker, signal = 'SIGKILL') {
+  for (const p of aliveProcesses(marker)) {
+    try {
+      process.kill(p.pid, signal);
+    } catch {
+      // gone meanwhile
+    }
+  }
+}
+
 // Live descendants of `pid` (children, grandchildren ...), as pids.
 export function descendants(pid) {
   const children = new Map();
