@@ -18,11 +18,11 @@ import { after, afterEach, before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
 
 import {
-  closeWindow, findWindows, killProcesses, newMarker, screenshot, startDisplay, waitFor,
+  closeWindow, findWindows, newMarker, screenshot, startDisplay, waitFor,
   waitForNoProcesses, waitForWindow,
 } from './lib/display.mjs';
 import { NGINX, scratchFolder, startNginx } from './lib/nginx.mjs';
-import { packagedUpdateLaunch, startShell } from './lib/shell.mjs';
+import { killLeftovers, packagedUpdateLaunch, startShell } from './lib/shell.mjs';
 import { startConnectProxy, testPki } from './lib/tls.mjs';
 
 const run = promisify(execFile);
@@ -100,11 +100,7 @@ before(async () => {
 });
 
 afterEach(async () => {
-  for (const l of launches.splice(0)) {
-    fs.mkdirSync(artifacts, { recursive: true });
-    fs.writeFileSync(path.join(artifacts, `release-server-${l.name}.log`), l.shell.output());
-    killProcesses(l.marker);
-  }
+  killLeftovers(launches, { artifacts, log: (l) => `release-server-${l.name}.log` });
   if (nginx) {
     fs.mkdirSync(artifacts, { recursive: true });
     fs.writeFileSync(path.join(artifacts, `release-server-nginx-${nginx.port}.log`), nginx.errorLog());

@@ -16,10 +16,10 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { promisify } from 'node:util';
 
 import {
-  aliveProcesses, closeWindow, descendants, findWindows, killProcesses, newMarker, startDisplay, waitFor,
+  aliveProcesses, closeWindow, descendants, findWindows, newMarker, startDisplay, waitFor,
   waitForNoProcesses, waitForWindow,
 } from './lib/display.mjs';
-import { startShell } from './lib/shell.mjs';
+import { killLeftovers, startShell } from './lib/shell.mjs';
 import { routes, startConnectProxy, startServer, testPki } from './lib/tls.mjs';
 
 const run = promisify(execFile);
@@ -114,11 +114,7 @@ before(async () => {
 
 afterEach(() => {
   for (const res of held.splice(0)) res.destroy();
-  for (const l of launches.splice(0)) {
-    fs.mkdirSync(artifacts, { recursive: true });
-    fs.writeFileSync(path.join(artifacts, `update-helper-${l.n}.log`), l.shell.output());
-    killProcesses(l.marker);
-  }
+  killLeftovers(launches, { artifacts, log: (l) => `update-helper-${l.n}.log` });
 });
 
 after(async () => {

@@ -14,10 +14,10 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { promisify } from 'node:util';
 
 import {
-  aliveProcesses, closeWindow, colourCount, findWindows, killProcesses, newMarker, screenshot, startDisplay, waitFor,
+  aliveProcesses, closeWindow, colourCount, findWindows, newMarker, screenshot, startDisplay, waitFor,
   waitForNoProcesses, waitForWindow,
 } from './lib/display.mjs';
-import { startShell } from './lib/shell.mjs';
+import { killLeftovers, startShell } from './lib/shell.mjs';
 import { routes, sendBytes, startConnectProxy, startServer, testPki } from './lib/tls.mjs';
 
 const run = promisify(execFile);
@@ -96,11 +96,7 @@ before(async () => {
 });
 
 afterEach(() => {
-  for (const l of launches.splice(0)) {
-    fs.mkdirSync(artifacts, { recursive: true });
-    fs.writeFileSync(path.join(artifacts, `update-prompt-${l.n}.log`), l.shell.output());
-    killProcesses(l.marker);
-  }
+  killLeftovers(launches, { artifacts, log: (l) => `update-prompt-${l.n}.log` });
 });
 
 after(async () => {

@@ -82,6 +82,16 @@ class XServer : public ::testing::Environment {
 
 const auto* const x_server = ::testing::AddGlobalTestEnvironment(new XServer);
 
+// Builds the test application from BUILDER and runs it until it exits.
+[[noreturn]] void build_and_run(toolkit::Builder& builder) {
+  toolkit::Context context;
+  context.config.product_name = "gtk-test";
+  context.config.identifier = "test.quorvel.gtk";
+  auto app = builder.build(std::move(context));
+  if (!app) abort_with("build", app.error().message, 90);
+  app->run([](AppHandle&, const toolkit::RunEvent&) {});
+}
+
 // Builds the application with the dialog service and runs CASE from its setup
 // hook, on the main thread; CASE ends the run with app.exit(status). A
 // restart starts RESTART_PROGRAM when one is given.
@@ -95,12 +105,7 @@ const auto* const x_server = ::testing::AddGlobalTestEnvironment(new XServer);
     case_body(app);
     return {};
   });
-  toolkit::Context context;
-  context.config.product_name = "gtk-test";
-  context.config.identifier = "test.quorvel.gtk";
-  auto app = builder.build(std::move(context));
-  if (!app) abort_with("build", app.error().message, 90);
-  app->run([](AppHandle&, const toolkit::RunEvent&) {});
+  build_and_run(builder);
 }
 
 WebKitWebView* first_view() {
@@ -198,12 +203,7 @@ TEST(GtkToolkitDeathTest, HooksAndTasksMayOwnWhatOnlyMoves) {
           });
           return {};
         });
-        toolkit::Context context;
-        context.config.product_name = "gtk-test";
-        context.config.identifier = "test.quorvel.gtk";
-        auto app = builder.build(std::move(context));
-        if (!app) abort_with("build", app.error().message, 90);
-        app->run([](AppHandle&, const toolkit::RunEvent&) {});
+        build_and_run(builder);
       },
       ::testing::ExitedWithCode(7), "");
 }

@@ -4,7 +4,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { aliveProcesses, newMarker } from './display.mjs';
+import { killProcesses, newMarker } from './display.mjs';
 
 export function shellPath() {
   const build = process.env.QUORVEL_BUILD_DIR;
@@ -165,14 +165,14 @@ export function packagedUpdateLaunch({ display, scratch, markerName, proxyPort, 
 }
 
 // Kills whatever is left of the launches in RUNS (each with its marker).
-export function killLeftovers(runs) {
+// With ARTIFACTS, each run's shell output is kept there first, in the file
+// LOG(run) names.
+export function killLeftovers(runs, { artifacts, log } = {}) {
   for (const run of runs.splice(0)) {
-    for (const p of aliveProcesses(run.marker)) {
-      try {
-        process.kill(p.pid, 'SIGKILL');
-      } catch {
-        // gone meanwhile
-      }
+    if (artifacts) {
+      fs.mkdirSync(artifacts, { recursive: true });
+      fs.writeFileSync(path.join(artifacts, log(run)), run.shell.output());
     }
+    killProcesses(run.marker);
   }
 }
